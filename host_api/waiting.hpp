@@ -6,9 +6,10 @@
 //       return try_to_lock();               // true: done; false: try again after a pause
 //   });
 //
-// The pauses grow from 1 ms to 50 ms, jittered so that waiters that started together spread
-// out, and never run past the deadline. A signal handler that raises meanwhile (Ctrl-C) ends
-// the wait with its error, as pybind11::error_already_set.
+// The pauses grow from 1 ms to 4 ms, jittered so that waiters that started together spread
+// out, and never run past the deadline. The cap is short because a holder that comes and goes
+// may leave the lock free for a few ms only. A signal handler that raises meanwhile (Ctrl-C)
+// ends the wait with its error, as pybind11::error_already_set.
 #pragma once
 
 #include <algorithm>
@@ -37,7 +38,7 @@ inline void sleep_until(Clock::time_point until, ReleasedGil &gil) {
 template <class Attempt>
 bool retry_until(Clock::time_point deadline, ReleasedGil &gil, Attempt &&attempt) {
     constexpr std::chrono::microseconds kFirst{1000};
-    constexpr std::chrono::microseconds kMost{50000};
+    constexpr std::chrono::microseconds kMost{4000};
     thread_local std::minstd_rand jitter(std::random_device{}());
     for (auto pause = kFirst;; pause = std::min(pause * 2, kMost)) {
         const auto now = Clock::now();
