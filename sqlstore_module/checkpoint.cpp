@@ -166,13 +166,9 @@ void store(const Checkpoint &c) {
 class Values {
 public:
     explicit Values(const py::dict &payload) : payload_(payload) {
-        py::object given = py::reinterpret_borrow<py::object>(
-            PyDict_GetItemWithError(payload.ptr(), py::str("values").ptr()));
-        if (!given && PyErr_Occurred() != nullptr) {
-            throw py::error_already_set();
-        }
-        present_ = static_cast<bool>(given);
-        if (!given || given.is_none()) {
+        present_ = payload.contains("values");
+        py::object given = present_ ? py::object(payload["values"]) : py::none();
+        if (given.is_none()) {
             return;
         }
         try {

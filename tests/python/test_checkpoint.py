@@ -104,6 +104,15 @@ def test_value_shapes(host, read, values, stored):
     assert [r[0] for r in read("SELECT value FROM data_r_C")] == stored
 
 
+def test_dict_subclass_is_read_through_its_item_access(host, read):
+    class Shadowing(dict):
+        def __getitem__(self, key):
+            return [100.0] if key == "values" else dict.__getitem__(self, key)
+
+    host.call("duckdb_checkpoint_cpp", Shadowing(run_id="r", values=[1.0, 2.0]))
+    assert read("SELECT value FROM data_r_C") == [(100.0,)]
+
+
 def test_sample_id_and_json_text(host, read):
     payload = {"run_id": "r\u00e9", "values": [1.0], "sample_id": 7, "note": "caf\u00e9 \u2603",
                "duckdb_path": "work.duckdb", "data_table": "old", "n": {"k": [1.5, None, True]}}
