@@ -78,7 +78,7 @@ std::string payload_json(const py::dict &payload, bool has_values) {
 struct Checkpoint {
     std::string run_id;
     std::string step;
-    std::string path;
+    DatabaseFile file;
     std::string table;
     std::vector<double> values;
     std::int64_t sample_id = 0;
@@ -135,7 +135,7 @@ void insert_state(duckdb::Connection &connection, const Checkpoint &c) {
     throw_error(*insert);
     // Explicit VARCHAR values: plain std::string arguments would bind as BLOB.
     duckdb::vector<duckdb::Value> row{duckdb::Value(c.run_id), duckdb::Value(c.step),
-                                      duckdb::Value(c.path), duckdb::Value(c.table),
+                                      duckdb::Value(c.file.path), duckdb::Value(c.table),
                                       duckdb::Value(c.payload_json)};
     throw_error(*insert->Execute(row, /*allow_stream_result=*/true));
 }
@@ -144,7 +144,7 @@ void insert_state(duckdb::Connection &connection, const Checkpoint &c) {
 // was committed. The interpreter lock is released meanwhile; a signal before the commit rolls
 // everything back, one after it waits for the op's return.
 void store(const Checkpoint &c) {
-    with_attached_database(c.path, &checkpoint_config, c.lock_timeout,
+    with_attached_database(c.file, &checkpoint_config, c.lock_timeout,
                            [&](duckdb::Connection &connection, host::ReleasedGil &gil) {
                                run(connection, "BEGIN TRANSACTION");
                                run(connection,
@@ -241,8 +241,7 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
     Checkpoint c;
     c.run_id = py::cast<std::string>(payload["run_id"]);
     c.step = get_str_or(payload, "step", "C");
-    c.path = get_str_or(payload, "duckdb_path", "work.duckdb");
-    check_database_path(c.path, kOp);
+    c.file = locate_database(get_str_or(payload, "duckdb_path", "work.duckdb"), kOp);
     c.lock_timeout = lock_timeout(payload, kOp);
     Values values(payload);
     c.values = values.take();
@@ -252,7 +251,7 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
         }
         c.table = "data_" + sanitize_identifier(c.run_id) + "_" + sanitize_identifier(c.step);
         c.payload_json = payload_json(payload, values.present());
-        const py::str path_text(c.path);
+        const py::str path_text(c.file.path);
         const py::str table_text(c.table);
         store(c);
         if (values.present()) {

@@ -10,10 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "host_api/waiting.hpp"
-#include "sqlstore_module/file_turn.hpp"
-#include "sqlstore_module/new_file.hpp"
 
 namespace py = pybind11;
 
@@ -21,6 +20,17 @@ namespace tarnwell::sqlstore_module {
 namespace {
 
 constexpr double kDefaultLockTimeout = 5.0;
+
+// The moment `timeout_seconds` from now; an infinite timeout never comes.
+Clock::time_point deadline_after(double timeout_seconds) {
+    constexpr double kForever = 1e9;  // about 30 years, far from the clock's end
+    if (!(timeout_seconds < kForever)) {
+        return Clock::time_point::max();
+    }
+    return Clock::now()
+           + std::chrono::duration_cast<Clock::duration>(
+               std::chrono::duration<double>(timeout_seconds));
+}
 
 // Whether opening may succeed later: another process holds the file's lock.
 bool held_elsewhere(const std::exception &e) {
@@ -49,77 +59,127 @@ const int g_fork_handlers = pthread_atfork([] { g_checkpoints->mutex.lock(); },
                                                }
                                            });
 
-// A connection on the checkpoints' instance, counted among its users while it lives.
-class CheckpointConnection {
+// The file opened by a DuckDB instance of its own.
+class OwnDatabase {
 public:
-    explicit CheckpointConnection(Configure configure) : shared_(g_checkpoints) {
-        const std::lock_guard<std::mutex> lock(shared_->mutex);
-        if (shared_->instance == nullptr) {
-            duckdb::DBConfig config;
-            configure(config);
-            shared_->instance = new duckdb::DuckDB(nullptr, &config);
-        }
-        ++shared_->users;
-        connection_.emplace(*shared_->instance);
-    }
-    CheckpointConnection(const CheckpointConnection &) = delete;
-    CheckpointConnection &operator=(const CheckpointConnection &) = delete;
-    ~CheckpointConnection() {
-        connection_.reset();
-        const std::lock_guard<std::mutex> lock(shared_->mutex);
-        --shared_->users;
+    OwnDatabase(const std::string &path, duckdb::DBConfig *config)
+        : path_(path), config_(config) {}
+
+    duckdb::Connection &open() {
+        db_ = std::make_unique<duckdb::DuckDB>(path_, config_);
+        connection_ = std::make_unique<duckdb::Connection>(*db_);
+        return *connection_;
     }
 
-    duckdb::Connection &get() { return *connection_; }
+    void close() {
+        connection_.reset();
+        db_.reset();
+    }
 
 private:
-    Checkpoints *shared_;
-    std::optional<duckdb::Connection> connection_;
+    const std::string &path_;
+    duckdb::DBConfig *config_;
+    std::unique_ptr<duckdb::DuckDB> db_;
+    std::unique_ptr<duckdb::Connection> connection_;
 };
 
-// Opens the file by `open()`, which throws DuckDB's error when it fails. While another process
-// holds the file's lock, tries again until `deadline`, then lets DuckDB's lock error through.
-// A file that this call created but had to wait for has been opened by another client: it is
-// kept whatever happens next.
-void open_file(NewFile &created,
-               Clock::time_point deadline,
-               host::ReleasedGil &gil,
-               const std::function<void()> &open) {
-    host::retry_until(deadline, gil, [&](bool last) {
-        try {
-            open();
-            return true;
-        } catch (const std::exception &e) {
-            if (last || !held_elsewhere(e)) {
-                throw;
-            }
-            created.keep();
-            return false;
+// The file attached to the checkpoints' instance under an alias of its own, and made the
+// default database of the connection, which counts among the instance's users while it lives.
+class AttachedDatabase {
+public:
+    AttachedDatabase(const std::string &path, Configure configure)
+        : path_(path), configure_(configure), shared_(g_checkpoints) {}
+    AttachedDatabase(const AttachedDatabase &) = delete;
+    AttachedDatabase &operator=(const AttachedDatabase &) = delete;
+    ~AttachedDatabase() {
+        if (connection_) {
+            connection_.reset();
+            const std::lock_guard<std::mutex> lock(shared_->mutex);
+            --shared_->users;
         }
-    });
-}
+    }
 
-// Runs `work` on `connection`, then `close()`, which closes the file. The file is closed
-// before what `work` threw is passed on: DuckDB skips its clean-up in destructors that run
-// while an exception unwinds, which would leave its worker threads on freed query state and
-// a transaction open.
-void work_then_close(const Work &work,
-                     duckdb::Connection &connection,
-                     host::ReleasedGil &gil,
-                     const std::function<void()> &close) {
+    duckdb::Connection &open() {
+        static std::atomic<unsigned long> g_attached{0};
+        if (!connection_) {
+            const std::lock_guard<std::mutex> lock(shared_->mutex);
+            if (shared_->instance == nullptr) {
+                duckdb::DBConfig config;
+                configure_(config);
+                shared_->instance = new duckdb::DuckDB(nullptr, &config);
+            }
+            connection_.emplace(*shared_->instance);
+            ++shared_->users;
+        }
+        const std::string alias = "file" + std::to_string(g_attached++);
+        run(*connection_, "ATTACH " + duckdb::KeywordHelper::WriteQuoted(path_) + " AS " + alias);
+        alias_ = alias;
+        run(*connection_, "USE " + alias_);
+        return *connection_;
+    }
+
+    void close() {
+        if (alias_.empty()) {
+            return;
+        }
+        if (connection_->HasActiveTransaction()) {
+            (void)connection_->Query("ROLLBACK");
+        }
+        run(*connection_, "USE memory");
+        run(*connection_, "DETACH " + std::exchange(alias_, {}));
+    }
+
+private:
+    const std::string &path_;
+    Configure configure_;
+    Checkpoints *shared_;
+    std::optional<duckdb::Connection> connection_;
+    std::string alias_;
+};
+
+// The one way through a call: the turn, the open (tried again while another process holds the
+// file's lock), the work, and the close, before what `work` threw is passed on: DuckDB skips its
+// clean-up in destructors that run while an exception unwinds, which would leave its worker
+// threads on freed query state and a transaction open. A file that the call created and that
+// the work failed on is removed while DuckDB still holds it.
+template <class Opening>
+void with_database(const DatabaseFile &file,
+                   double timeout_seconds,
+                   Opening &opening,
+                   const Work &work) {
+    const Clock::time_point deadline = deadline_after(timeout_seconds);
+    host::ReleasedGil gil;
+    FileTurn turn(file, deadline, gil);
+    duckdb::Connection *connection = nullptr;
     try {
-        work(connection, gil);
+        host::retry_until(deadline, gil, [&](bool last) {
+            try {
+                connection = &opening.open();
+                return true;
+            } catch (const std::exception &e) {
+                if (last || !held_elsewhere(e)) {
+                    throw;
+                }
+                turn.shared();
+                return false;
+            }
+        });
+        turn.opened();
+        work(*connection, gil);
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
+        if (connection != nullptr) {
+            turn.failed();
+        }
         const std::exception_ptr error = std::current_exception();
         try {
-            close();
+            opening.close();
         } catch (const std::exception &) {  // the first error is the one to report
         }
         std::rethrow_exception(error);
     }
-    close();
+    opening.close();
 }
 
 }  // namespace
@@ -148,73 +208,24 @@ double lock_timeout(const py::dict &payload, const char *op) {
     return seconds;
 }
 
-void check_database_path(const std::string &path, const char *op) {
-    if (path.find('\0') != std::string::npos) {
-        throw std::runtime_error(std::string(op)
-                                 + ": payload['duckdb_path'] must not contain a NUL byte");
-    }
-    if (duckdb::DBConfig::IsInMemoryDatabase(path.c_str())) {
-        throw std::runtime_error(std::string(op)
-                                 + ": payload['duckdb_path'] must name a file, not an in-memory"
-                                   " database: '"
-                                 + path + "'");
-    }
-}
-
 void run(duckdb::Connection &connection, const std::string &statement) {
     throw_error(*connection.Query(statement));
 }
 
-void with_own_database(const std::string &path,
+void with_own_database(const DatabaseFile &file,
                        duckdb::DBConfig *config,
                        double timeout_seconds,
                        const Work &work) {
-    const Clock::time_point deadline = deadline_after(timeout_seconds);
-    host::ReleasedGil gil;
-    const DatabaseFile file = locate_database(path);
-    FileTurn turn(file, deadline, gil);
-    NewFile created = take_turn(file, turn, deadline, gil);
-    std::unique_ptr<duckdb::DuckDB> db;
-    open_file(created, deadline, gil,
-              [&] { db = std::make_unique<duckdb::DuckDB>(path, config); });
-    turn.opened();
-    auto connection = std::make_unique<duckdb::Connection>(*db);
-    work_then_close(work, *connection, gil, [&] {
-        connection.reset();
-        db.reset();
-    });
-    created.keep();
+    OwnDatabase own(file.path, config);
+    with_database(file, timeout_seconds, own, work);
 }
 
-void with_attached_database(const std::string &path,
+void with_attached_database(const DatabaseFile &file,
                             Configure configure,
                             double timeout_seconds,
                             const Work &work) {
-    static std::atomic<unsigned long> g_attached{0};
-    const Clock::time_point deadline = deadline_after(timeout_seconds);
-    host::ReleasedGil gil;
-    const DatabaseFile file = locate_database(path);
-    FileTurn turn(file, deadline, gil);
-    NewFile created = take_turn(file, turn, deadline, gil);
-    CheckpointConnection checkpoints(configure);
-    duckdb::Connection &connection = checkpoints.get();
-    const std::string alias = "file" + std::to_string(g_attached++);
-    open_file(created, deadline, gil, [&] {
-        run(connection, "ATTACH " + duckdb::KeywordHelper::WriteQuoted(path) + " AS " + alias);
-    });
-    turn.opened();
-    const auto use_file = [&](duckdb::Connection &c, host::ReleasedGil &g) {
-        run(c, "USE " + alias);
-        work(c, g);
-    };
-    work_then_close(use_file, connection, gil, [&] {
-        if (connection.HasActiveTransaction()) {
-            (void)connection.Query("ROLLBACK");
-        }
-        run(connection, "USE memory");
-        run(connection, "DETACH " + alias);
-    });
-    created.keep();
+    AttachedDatabase attached(file.path, configure);
+    with_database(file, timeout_seconds, attached, work);
 }
 
 }  // namespace tarnwell::sqlstore_module

@@ -4,15 +4,16 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <list>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -20,16 +21,39 @@
 #include "duckdb/common/local_file_system.hpp"
 #include "duckdb/main/database_path_and_type.hpp"
 
-#include "sqlstore_module/lock_wait.hpp"
+#include "host_api/waiting.hpp"
 
 namespace fs = std::filesystem;
 
 namespace tarnwell::sqlstore_module {
+
+// A thread's claim on a file, under the names that every name of the file agrees on.
+struct FileTurn::Claim {
+    std::thread::id thread;
+    std::vector<std::string> keys;
+    bool held = false;
+
+    bool clashes_with(const Claim &other) const {
+        return std::any_of(keys.begin(), keys.end(), [&](const std::string &key) {
+            return std::find(other.keys.begin(), other.keys.end(), key) != other.keys.end();
+        });
+    }
+};
+
 namespace {
+
+// Longer than a caller at the head of the queue needs to take DuckDB's lock once it is free (a
+// few ms): a flock held while DuckDB's lock stays free this long is held by no such caller.
+constexpr std::chrono::milliseconds kGrace{100};
 
 [[noreturn]] void throw_lock_error(const fs::path &file, const std::string &holder) {
     throw duckdb::IOException("Could not set lock on file \"" + file.string()
                               + "\": Conflicting lock is held by " + holder);
+}
+
+[[noreturn]] void refuse_path(const char *op, const std::string &what, const std::string &path) {
+    throw std::runtime_error(std::string(op) + ": payload['duckdb_path'] must name a file, not "
+                             + what + ": '" + path + "'");
 }
 
 // The file that `path` names in the end: made absolute, symbolic links followed, also when
@@ -44,56 +68,29 @@ fs::path final_target(const std::string &path) {
     return error ? target : resolved;
 }
 
-// The turns held in this process: by the names under which their threads hold them (see
-// turn_keys), the threads waiting for turns, and the descriptors of the files whose flock they
-// hold or wait for. A child forked while a turn is held starts afresh: the thread that held it
-// does not exist in it, and the child's copies of the descriptors, which would keep the flocks
-// alive for as long as the child lives, are closed.
-struct Waiter {
-    std::thread::id thread;
-    const std::vector<std::string> *keys;
-};
-using Waiters = std::list<Waiter>;
+// The claims of this process's threads on files, held or waited for, in the order they came,
+// and the descriptors of the files whose flock they hold or look at. A child forked meanwhile
+// has none of those threads, so their claims there name no file; the child's copies of the
+// descriptors, which would keep the flocks alive for as long as the child lives, are closed.
 struct Registry {
     std::mutex mutex;
-    std::condition_variable released;
-    std::map<std::string, std::thread::id> held;
-    Waiters waiting;  // the keys of the threads that wait for turns, in the order they came
+    std::list<FileTurn::Claim> claims;
     std::set<int> descriptors;
 };
 Registry *g_registry = new Registry;  // never destroyed: threads may be inside it at exit
 
-// Whether another thread that came before the waiter at `place` waits for one of its keys:
-// turns go in the order the threads came. (The same thread may have come before: a signal
-// handler's call inside a call that waits.)
-bool waited_for_by_earlier(const Registry &registry, Waiters::const_iterator place) {
-    const std::vector<std::string> &wanted = *place->keys;
-    for (auto earlier = registry.waiting.begin(); earlier != place; ++earlier) {
-        if (earlier->thread == place->thread) {
-            continue;
-        }
-        for (const std::string &key : *earlier->keys) {
-            if (std::find(wanted.begin(), wanted.end(), key) != wanted.end()) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-const int g_fork_handlers
-    = pthread_atfork([] { g_registry->mutex.lock(); },
-                     [] { g_registry->mutex.unlock(); },
-                     [] {
-                         if (g_registry->held.empty() && g_registry->descriptors.empty()) {
-                             g_registry->mutex.unlock();
-                             return;
-                         }
-                         for (const int fd : g_registry->descriptors) {
-                             ::close(fd);
-                         }
-                         g_registry = new Registry;
-                     });
+const int g_fork_handlers = pthread_atfork([] { g_registry->mutex.lock(); },
+                                           [] { g_registry->mutex.unlock(); },
+                                           [] {
+                                               for (FileTurn::Claim &claim : g_registry->claims) {
+                                                   claim.keys.clear();
+                                               }
+                                               for (const int fd : g_registry->descriptors) {
+                                                   ::close(fd);
+                                               }
+                                               g_registry->descriptors.clear();
+                                               g_registry->mutex.unlock();
+                                           });
 
 // The names that every name of `file` agrees on: the path of its final target and, when the
 // file exists, its device and inode, which hard links share.
@@ -115,127 +112,151 @@ bool still_named(int fd, const fs::path &path) {
            && open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
-}  // namespace
-
-Clock::time_point deadline_after(double timeout_seconds) {
-    constexpr double kForever = 1e9;  // about 30 years, far from the clock's end
-    if (!(timeout_seconds < kForever)) {
-        return Clock::time_point::max();
-    }
-    return Clock::now()
-           + std::chrono::duration_cast<Clock::duration>(
-               std::chrono::duration<double>(timeout_seconds));
+// Whether `fd` is on NFS, which emulates flock with an fcntl lock of the whole file: the
+// process's own DuckDB could not take its lock, and letting go of the flock would drop it.
+bool flock_is_emulated(int fd) {
+    constexpr long kNfsMagic = 0x6969;
+    struct statfs where {};
+    return ::fstatfs(fd, &where) == 0 && where.f_type == kNfsMagic;
 }
 
-DatabaseFile locate_database(const std::string &path) {
-    DatabaseFile file;
+// Whether a client holds the fcntl lock by which DuckDB keeps an open file to itself (a write
+// lock, or a read-only client's read lock, of the whole file), looked at without taking it.
+bool duckdb_lock_held(int fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+DatabaseFile locate_database(const std::string &path, const char *op) {
+    if (path.find('\0') != std::string::npos) {
+        throw std::runtime_error(std::string(op)
+                                 + ": payload['duckdb_path'] must not contain a NUL byte");
+    }
+    if (duckdb::DBConfig::IsInMemoryDatabase(path.c_str())) {
+        refuse_path(op, "an in-memory database", path);
+    }
+    DatabaseFile file{path, false, path, {}};
     std::string rest = path;
     std::string type;
     std::string remote;
     duckdb::DBPathAndType::ExtractExtensionPrefix(rest, type);
     if ((!type.empty() && type != "duckdb") || duckdb::FileSystem::IsRemoteFile(rest, remote)) {
-        file.target = path;
         return file;
     }
     file.local = true;
     const std::string expanded = duckdb::FileSystem::ExpandPath(rest, nullptr);
     file.target = final_target(duckdb::LocalFileSystem::NormalizeLocalPath(expanded));
+    file.wal = fs::absolute(expanded + ".wal");
+    struct stat status {};
+    if (::stat(file.target.c_str(), &status) == 0) {
+        const auto kind = status.st_mode & S_IFMT;
+        if (kind == S_IFIFO || kind == S_IFSOCK || kind == S_IFCHR || kind == S_IFBLK) {
+            refuse_path(op,
+                        kind == S_IFIFO    ? "a FIFO"
+                        : kind == S_IFSOCK ? "a socket"
+                                           : "a device",
+                        path);
+        }
+    }
     return file;
 }
 
 FileTurn::FileTurn(const DatabaseFile &file, Clock::time_point deadline, host::ReleasedGil &gil)
     : file_(file) {
-    const auto me = std::this_thread::get_id();
-    std::vector<std::string> keys = turn_keys(file_);
-    std::unique_lock<std::mutex> lock(g_registry->mutex);
-    Registry &registry = *g_registry;
-    const Waiters::iterator place
-        = registry.waiting.insert(registry.waiting.end(), Waiter{me, &keys});
-    // Leaves the line on every way out, with the registry's lock held.
-    const auto leave = [&] {
-        if (!lock.owns_lock()) {
-            lock.lock();
-        }
-        registry.waiting.erase(place);
-        registry.released.notify_all();
-    };
+    {
+        const std::lock_guard<std::mutex> lock(g_registry->mutex);
+        claim_ = g_registry->claims.insert(g_registry->claims.end(),
+                                           Claim{std::this_thread::get_id(), {}, false});
+    }
     try {
-        while (true) {
-            const auto holder
-                = std::find_if(keys.begin(), keys.end(), [&](const std::string &key) {
-                      return registry.held.count(key) != 0;
-                  });
-            if (holder != keys.end() && registry.held.at(*holder) == me) {
-                throw_lock_error(file_.target,
-                                 "this thread, in the call that this one interrupted");
-            }
-            if (holder == keys.end() && !waited_for_by_earlier(registry, place)) {
-                for (const std::string &key : keys) {
-                    registry.held.emplace(key, me);
-                }
-                keys_ = keys;
-                break;
-            }
-            if (Clock::now() >= deadline) {
-                throw_lock_error(file_.target, "another thread of this process (PID "
-                                                   + std::to_string(::getpid()) + ")");
-            }
-            const auto slice
-                = std::min(deadline, Clock::now() + host::ReleasedGil::kSignalInterval);
-            const bool timed_out
-                = registry.released.wait_until(lock, slice) == std::cv_status::timeout;
-            // Named anew, without the registry's lock: the file may have been created meanwhile.
-            lock.unlock();
-            if (timed_out) {
-                gil.check_signals();
-            }
-            std::vector<std::string> now = turn_keys(file_);
-            lock.lock();
-            keys.swap(now);
+        take_thread_turn(deadline, gil);
+        if (file_.local) {
+            take_process_turn(deadline, gil);
         }
     } catch (...) {
-        leave();
+        release();
         throw;
     }
-    leave();
 }
 
 FileTurn::~FileTurn() {
-    {
+    release();
+}
+
+void FileTurn::take_thread_turn(Clock::time_point deadline, host::ReleasedGil &gil) {
+    Claim &mine = *claim_;
+    host::retry_until(deadline, gil, [&](bool last) {
+        std::vector<std::string> keys = turn_keys(file_);  // the file may have been created
         const std::lock_guard<std::mutex> lock(g_registry->mutex);
-        for (const std::string &key : keys_) {
-            g_registry->held.erase(key);
+        mine.keys.swap(keys);
+        const auto earlier = [&](auto &&clashing) {
+            return std::any_of(g_registry->claims.begin(), claim_, [&](const Claim &other) {
+                return clashing(other) && mine.clashes_with(other);
+            });
+        };
+        if (earlier(
+                [&](const Claim &other) { return other.held && other.thread == mine.thread; })) {
+            throw_lock_error(file_.target, "this thread, in the call that this one interrupted");
         }
-    }
-    let_go();
-    g_registry->released.notify_all();
+        // A call of this thread that waits has been interrupted by this one (a signal handler).
+        if (!earlier([&](const Claim &other) { return other.thread != mine.thread; })) {
+            return mine.held = true;
+        }
+        if (last) {
+            throw_lock_error(file_.target, "another thread of this process (PID "
+                                               + std::to_string(::getpid()) + ")");
+        }
+        return false;
+    });
 }
 
-bool FileTurn::among_processes(Clock::time_point deadline, host::ReleasedGil &gil) {
-    if (!file_.local) {
-        return true;
-    }
+void FileTurn::take_process_turn(Clock::time_point deadline, host::ReleasedGil &gil) {
+    remove_stale_temporaries(file_.target);
     while (true) {
-        if (!open_descriptor(file_.target)) {
-            return errno != ENOENT;
+        if (open_descriptor(file_.target)) {
+            queue_up(deadline, gil);
+            if (still_named(descriptor_, file_.target)) {
+                return;
+            }
+            let_go();  // renamed or removed while this call waited: the turn is on the file now
+                       // there
+            continue;
         }
-        if (!queue_up(descriptor_, deadline, gil)) {
-            return true;
+        if (errno != ENOENT) {
+            return;  // DuckDB's open says what is wrong
         }
-        wait_until_unlocked(descriptor_, deadline, gil);
-        if (still_named(descriptor_, file_.target)) {
-            return true;
+        created_ = create_whole(file_.target);
+        if (!created_ && !fs::exists(file_.target)) {
+            return;  // no hard links here: DuckDB's own open creates the file
         }
-        let_go();  // renamed or removed while this call waited: the turn is on the file now there
     }
 }
 
-bool FileTurn::hold_new(const fs::path &path) {
-    if (open_descriptor(path) && ::flock(descriptor_, LOCK_EX | LOCK_NB) == 0) {
-        return true;
+void FileTurn::queue_up(Clock::time_point deadline, host::ReleasedGil &gil) {
+    if (flock_is_emulated(descriptor_)) {
+        return;
     }
-    let_go();
-    return false;
+    bool head = false;
+    std::optional<Clock::time_point> free_since;
+    host::retry_until(deadline, gil, [&](bool) {
+        if (!head) {
+            head = ::flock(descriptor_, LOCK_EX | LOCK_NB) == 0;
+            if (!head && errno != EWOULDBLOCK) {
+                return true;  // no flock on this file system: DuckDB's lock alone decides
+            }
+        }
+        if (duckdb_lock_held(descriptor_)) {
+            free_since.reset();
+            return false;
+        }
+        const auto now = Clock::now();
+        free_since = free_since.value_or(now);
+        return head || now - *free_since >= kGrace;
+    });
 }
 
 void FileTurn::opened() {
@@ -262,6 +283,14 @@ void FileTurn::let_go() {
         ::close(descriptor_);
     }
     descriptor_ = -1;
+}
+
+void FileTurn::release() {
+    {
+        const std::lock_guard<std::mutex> lock(g_registry->mutex);
+        g_registry->claims.erase(claim_);
+    }
+    let_go();
 }
 
 }  // namespace tarnwell::sqlstore_module

@@ -1,41 +1,42 @@
-// Turns on a database file: one caller at a time, about in the order they came, among the
-// threads of this process and among processes, whatever names they give the file.
+// Turns on a database file: one caller at a time among the threads of this process, whatever
+// names they give the file, and a fair turn among processes.
 //
-//   const DatabaseFile file = locate_database(path);            // as DuckDB will read it
-//   FileTurn turn(file, deadline, gil);                         // among this process's threads
-//   if (!turn.among_processes(deadline, gil)) { /* missing */ } // among processes
-//   ... open the file with DuckDB ...
-//   turn.opened();                                              // the next may queue up
-//   ... use and close the file ...
-//                                                               // ~FileTurn: all let go
+//   const DatabaseFile file = locate_database(path, op);   // with the interpreter lock
+//   FileTurn turn(file, deadline, gil);                     // creates the file when missing
+//   ... open the file with DuckDB (a lock error from another client: turn.shared()) ...
+//   turn.opened();                                          // the next caller may queue up
+//   ... use the file; on failure turn.failed(), then close it ...
+//                                                           // ~FileTurn: all let go
 //
 // DuckDB's own fcntl lock keeps every other client out of a file while it is open, but a
 // client that polls that lock is starved by one that takes it back at once, and it does not
-// keep a second instance in this process off the file. So callers here take turns first:
-// threads by the names that every name of the file agrees on; processes through a queue, the
-// exclusive flock of the file (independent of fcntl locks on Linux), which the kernel hands on
-// to a waiter the moment its holder lets go. The caller at the head of the queue waits there
-// until DuckDB's lock is free, and leaves the queue once its DuckDB holds the file: a holder
-// that comes back at once queues up behind it. DuckDB's lock still guards the file against
-// every client, so a client that does not queue up (a stock DuckDB) is waited for as before.
+// keep a second DuckDB of this process off the file. So callers here take turns first: threads
+// by the names that every name of the file agrees on; processes at a queue, the exclusive flock
+// of the file (independent of fcntl locks on Linux). The caller that holds the flock waits
+// until DuckDB's lock is free and lets the flock go once its DuckDB holds the file, so a holder
+// that comes straight back for the file queues up behind it. The others look at the flock and
+// at DuckDB's lock without taking the latter. A flock held while DuckDB's lock stays free for
+// longer than any caller needs to open the file is not held by a caller waiting at the head (a
+// job under flock(1), a stopped worker): they go past it, and DuckDB's lock alone decides.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <string>
 #include <vector>
 
 #include "host_api/unlocked.hpp"
+#include "sqlstore_module/new_file.hpp"
 
 namespace tarnwell::sqlstore_module {
 
 using Clock = std::chrono::steady_clock;
 
-// The moment `timeout_seconds` from now; an infinite timeout never comes.
-Clock::time_point deadline_after(double timeout_seconds);
-
 // A database path as DuckDB reads it.
 struct DatabaseFile {
+    // The path as given, which DuckDB opens.
+    std::string path;
     // Whether DuckDB opens it as a file of the local file system, not through an extension
     // ("md:x", "sqlite:x.db") or a remote file system ("s3://...").
     bool local = false;
@@ -43,12 +44,21 @@ struct DatabaseFile {
     // dropped as DuckDB does, made absolute, symbolic links followed (also dangling ones).
     // Otherwise the path as given.
     std::filesystem::path target;
+    // Where DuckDB keeps the file's write-ahead log.
+    std::filesystem::path wal;
 };
-DatabaseFile locate_database(const std::string &path);
 
-// The calling thread's turn on a database file, held for the object's lifetime. Waits until
-// `deadline`, then throws DuckDB's lock error, which a thread that holds the turn already (a
-// signal handler's call inside a call on the file) gets at once. A process forked meanwhile
+// Where `path` leads. Throws std::runtime_error naming `op` unless it can name a database file:
+// a NUL byte would cut it short, "" or ":memory:" would give a database that is gone when the
+// call ends, and a FIFO, socket or device is never opened.
+DatabaseFile locate_database(const std::string &path, const char *op);
+
+// The calling thread's turn on a database file, held for the object's lifetime, which must
+// outlive DuckDB's use of the file: closing a descriptor of a file drops the fcntl locks that
+// the process holds on it. Waits until `deadline` among threads, then throws DuckDB's lock
+// error (a thread that holds the turn already, as a signal handler's call inside a call on the
+// file does, gets it at once); among processes, then lets DuckDB's open report what holds the
+// file. A missing file is created whole first (see new_file.hpp). A process forked meanwhile
 // starts with no turns: the threads that held them are not in it.
 class FileTurn {
 public:
@@ -57,33 +67,30 @@ public:
     FileTurn &operator=(const FileTurn &) = delete;
     ~FileTurn();
 
-    // Waits for the turn of this process among the processes that use the file, until
-    // `deadline`: at the head of the queue, until no process holds DuckDB's lock of it.
-    // Returns false only when the file is missing (call it again once it is created); true
-    // when the turn is held, and also when it cannot be taken (a path that is no local file,
-    // a file system without flock, the deadline passed), so that DuckDB's own lock alone
-    // decides. The turn ends with the object, which must outlive DuckDB's use of the file:
-    // closing a descriptor of a file drops the fcntl locks that the process holds on it.
-    bool among_processes(Clock::time_point deadline, host::ReleasedGil &gil);
-
-    // Takes the head of the queue of a new file that nobody else knows yet, at `path`, before
-    // it is linked into place under its name; returns whether it was taken.
-    bool hold_new(const std::filesystem::path &path);
-
-    // Leaves the queue once DuckDB holds the file open, so that the next caller waits at its
-    // head for DuckDB's lock.
+    // DuckDB holds the file now: leaves the queue, so that the next caller waits at its head.
     void opened();
 
-    // Gives up the turn among processes.
-    void let_go();
+    // Another client has had the file open: a file that this call created is kept.
+    void shared() { created_.keep(); }
+
+    // The call failed while its DuckDB still holds the file: a file that it created and left
+    // untouched is removed (NewFile::remove_if_untouched).
+    void failed() { created_.remove_if_untouched(file_.wal); }
+
+    struct Claim;  // this call's claim among the threads of the process
 
 private:
-    // Opens `path` as the descriptor of the turn among processes; false when it cannot.
+    void take_thread_turn(Clock::time_point deadline, host::ReleasedGil &gil);
+    void take_process_turn(Clock::time_point deadline, host::ReleasedGil &gil);
+    void queue_up(Clock::time_point deadline, host::ReleasedGil &gil);
     bool open_descriptor(const std::filesystem::path &path);
+    void let_go();
+    void release();
 
     DatabaseFile file_;
-    std::vector<std::string> keys_;
+    std::list<Claim>::iterator claim_;
     int descriptor_ = -1;
+    NewFile created_;
 };
 
 }  // namespace tarnwell::sqlstore_module

@@ -1,13 +1,18 @@
 #include "sqlstore_module/new_file.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "duckdb.hpp"
 
@@ -16,72 +21,72 @@ namespace fs = std::filesystem;
 namespace tarnwell::sqlstore_module {
 namespace {
 
-// Removes what workers killed while creating `target` left behind: their temporary files
-// ".<name>.new-<pid>-<n>", once no process <pid> exists.
-void remove_stale_temporaries(const fs::path &target) {
-    const std::string prefix = "." + target.filename().string() + ".new-";
-    std::error_code error;
-    for (const auto &entry : fs::directory_iterator(target.parent_path(), error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) {
-            continue;
-        }
-        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-            fs::remove(entry.path(), error);
-        }
-    }
+// The start of every temporary name for `target`: ".<name>.new-", the name cut short so that
+// the longest suffix "<pid>-<n>" (two 32-bit numbers) still fits within the file-name limit.
+std::string temporary_prefix(const fs::path &target) {
+    constexpr std::size_t kLongestRest = sizeof(".new-") - 1 + 10 + 1 + 10;
+    return "." + target.filename().string().substr(0, NAME_MAX - 1 - kLongestRest) + ".new-";
 }
 
-// Creates a new database file at `target` whole, with this process's turn on it (see
-// take_turn).
-NewFile create_whole(const fs::path &target, FileTurn &turn) {
-    static std::atomic<unsigned> g_count{0};
-    remove_stale_temporaries(target);
-    const fs::path temporary = target.parent_path()
-                               / ("." + target.filename().string() + ".new-"
-                                  + std::to_string(::getpid()) + "-" + std::to_string(g_count++));
-    struct stat status {};
-    bool linked = false;
-    try {
-        duckdb::DBConfig config;
-        config.options.load_extensions = false;  // only the file is wanted
-        { const duckdb::DuckDB written(temporary.string(), &config); }
-        const bool held = turn.hold_new(temporary);
-        linked = ::link(temporary.c_str(), target.c_str()) == 0
-                 && ::stat(target.c_str(), &status) == 0;
-        if (held && !linked) {
-            turn.let_go();
-        }
-    } catch (const std::exception &) {  // DuckDB's open of the file itself says what is wrong
-    }
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return linked ? NewFile(target, status) : NewFile();
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
 
-NewFile::~NewFile() {
-    struct stat status {};
-    if (!path_.empty() && ::stat(path_.c_str(), &status) == 0 && status.st_dev == device_
-        && status.st_ino == inode_) {
-        (void)::unlink(path_.c_str());
+NewFile::NewFile(fs::path path) : path_(std::move(path)) {
+    if (::stat(path_.c_str(), &status_) != 0) {
+        path_.clear();
     }
 }
 
-NewFile take_turn(const DatabaseFile &file,
-                  FileTurn &turn,
-                  Clock::time_point deadline,
-                  host::ReleasedGil &gil) {
-    if (turn.among_processes(deadline, gil)) {
-        return {};
+void NewFile::remove_if_untouched(const fs::path &wal) {
+    struct stat now {};
+    if (path_.empty() || ::stat(path_.c_str(), &now) != 0 || !same_file(now, status_)
+        || now.st_size != status_.st_size || now.st_mtim.tv_sec != status_.st_mtim.tv_sec
+        || now.st_mtim.tv_nsec != status_.st_mtim.tv_nsec || ::access(wal.c_str(), F_OK) == 0) {
+        return;
     }
-    NewFile created = create_whole(file.target, turn);
-    if (!created) {
-        turn.among_processes(deadline, gil);  // created by another meanwhile, or not at all
+    (void)::unlink(path_.c_str());
+    path_.clear();
+}
+
+NewFile create_whole(const fs::path &target) {
+    static std::atomic<unsigned> g_count{0};
+    const fs::path temporary = target.parent_path()
+                               / (temporary_prefix(target) + std::to_string(::getpid()) + "-"
+                                  + std::to_string(g_count++));
+    std::error_code ignored;
+    try {
+        duckdb::DBConfig config;
+        config.options.load_extensions = false;  // only the file is wanted
+        const duckdb::DuckDB written(temporary.string(), &config);
+    } catch (const std::exception &e) {
+        fs::remove(temporary, ignored);
+        throw duckdb::IOException("Could not create database file \"" + target.string()
+                                  + "\": " + duckdb::ErrorData(e).RawMessage());
     }
-    return created;
+    const bool linked = ::link(temporary.c_str(), target.c_str()) == 0;
+    fs::remove(temporary, ignored);
+    return linked ? NewFile(target) : NewFile();
+}
+
+void remove_stale_temporaries(const fs::path &target) {
+    const std::string prefix = temporary_prefix(target);
+    const fs::path folder = target.parent_path();
+    const std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(folder.c_str()), &::closedir);
+    if (!listing) {
+        return;
+    }
+    while (const dirent *entry = ::readdir(listing.get())) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) {
+            continue;
+        }
+        const long pid = std::strtol(entry->d_name + prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            (void)::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
+        }
+    }
 }
 
 }  // namespace tarnwell::sqlstore_module

@@ -1,54 +1,51 @@
-// A new database file, created whole, and removed again when the call that created it fails,
-// so that a failed call leaves the folder as it found it.
+// A new database file, created whole: an empty database written under a temporary name beside
+// it and linked into place, so that workers starting together never find it half-written. A
+// call that fails removes the file it created only while nobody else can have used it.
 //
-//   NewFile created = take_turn(file, turn, deadline, gil);   // creates the file if missing
-//   ... open, use and close it ...                           // a throw removes a new file
-//   created.keep();
+//   remove_stale_temporaries(target);           // of creators killed meanwhile
+//   NewFile created = create_whole(target);     // empty when a file was there first
+//   ... open it; the work fails while DuckDB holds the file's lock ...
+//   created.remove_if_untouched(wal);
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <utility>
-
-#include "host_api/unlocked.hpp"
-#include "sqlstore_module/file_turn.hpp"
 
 namespace tarnwell::sqlstore_module {
 
-// A database file that the call created: removed again when the call fails, so that a failed
-// call leaves the folder as it found it, unless another client has had it open meanwhile.
+// A database file that this call created, as it was when it came into place.
 class NewFile {
 public:
     NewFile() = default;
-    NewFile(std::filesystem::path path, const struct stat &status)
-        : path_(std::move(path)), device_(status.st_dev), inode_(status.st_ino) {}
-    NewFile(NewFile &&other) noexcept
-        : path_(std::exchange(other.path_, {})), device_(other.device_), inode_(other.inode_) {}
-    NewFile &operator=(NewFile &&) = delete;
-    ~NewFile();
+    explicit NewFile(std::filesystem::path path);
 
     explicit operator bool() const { return !path_.empty(); }
 
-    // Keeps the file: the call succeeded, or another client has used the file.
+    // Keeps the file whatever happens: another client has had it open.
     void keep() { path_.clear(); }
+
+    // Removes the file when it is still exactly as this call created it and no write-ahead log
+    // (`wal`, where DuckDB keeps it) is beside it. Call it while this call's DuckDB holds the
+    // file's lock: then no other client can have written to it, and one that waits for it finds it
+    // gone and creates it anew. Anything else keeps a valid database in place.
+    void remove_if_untouched(const std::filesystem::path &wal);
 
 private:
     std::filesystem::path path_;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    struct stat status_ {};
 };
 
-// Takes this process's turn on `file` among processes (FileTurn::among_processes), creating
-// the file whole first when it is missing: DuckDB creates a file before it locks and writes
-// it, and another process that opens it in between finds no database in it. So an empty
-// database is written under a temporary name beside it (".<name>.new-<pid>-<n>"), the turn on
-// it taken, and a hard link puts it in place unless a file is there by then. Where that cannot
-// be done (no such folder, no hard links), DuckDB's own open creates the file later, or says
-// what is wrong. Returns the file when this call created it.
-NewFile take_turn(const DatabaseFile &file,
-                  FileTurn &turn,
-                  Clock::time_point deadline,
-                  host::ReleasedGil &gil);
+// Creates a database file at `target` whole: an empty database written under the temporary name
+// ".<name>.new-<pid>-<n>" beside it (the name cut short where needed to stay within the
+// file-name limit) and linked into place, unless a file is there by then or the file system has
+// no hard links. Returns the new file, or an empty one. Throws DuckDB's IOException, naming
+// `target`, when the temporary cannot be written (a missing folder, a full disk): then nothing
+// is created.
+NewFile create_whole(const std::filesystem::path &target);
+
+// Removes the temporaries that creators of `target` killed while creating it left behind:
+// those whose process no longer exists.
+void remove_stale_temporaries(const std::filesystem::path &target);
 
 }  // namespace tarnwell::sqlstore_module

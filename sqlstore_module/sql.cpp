@@ -85,7 +85,7 @@ void run_statement(duckdb::Connection &connection,
     } while (!duckdb::PendingQueryResult::IsResultReady(state));
     if (go_on() && !pending->HasError()) {
         const auto result = pending->Execute();
-        while (result->FetchRaw() != nullptr) {
+        while (!result->HasError() && result->FetchRaw() != nullptr) {  // a failed commit too
             go_on();
         }
         if (go_on()) {
@@ -130,7 +130,7 @@ void duckdb_sql_cpp(pipeline::Data &data) {
     const auto in_table = py::cast<std::string>(payload["data_table"]);
     const auto text = py::cast<std::string>(payload["sql"]);
     const auto out_table = py::cast<std::string>(payload["out_table"]);
-    check_database_path(path, kOp);
+    const DatabaseFile file = locate_database(path, kOp);
     const double timeout = lock_timeout(payload, kOp);
     // Decoded before the database is touched: an output name that cannot become the new
     // "data_table" must not leave its SQL applied.
@@ -139,7 +139,7 @@ void duckdb_sql_cpp(pipeline::Data &data) {
         = fill_in(fill_in(text, "{in_table}", in_table), "{out_table}", out_table);
     duckdb::DBConfig config;
     sql_config(config);
-    with_own_database(path, &config, timeout,
+    with_own_database(file, &config, timeout,
                       [&](duckdb::Connection &connection, host::ReleasedGil &gil) {
                           run_script(connection, sql, gil);
                       });

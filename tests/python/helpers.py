@@ -82,7 +82,7 @@ def flock_held(path, most=30.0):
         """, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         assert holder.stdout.readline() == "holding\n"
-        yield
+        yield holder
     finally:
         holder.communicate("\n", timeout=60)
 

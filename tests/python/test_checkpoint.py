@@ -7,8 +7,8 @@ import os
 
 import pytest
 
-from helpers import (ArraySub, IntSub, cast_error, check_python, gen, in_memory_error, raising_gen,
-                     table_names, timeout_error)
+from helpers import (ArraySub, IntSub, cast_error, check_python, fault_env, gen, in_memory_error,
+                     raising_gen, table_names, timeout_error)
 
 VALUES = "duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: "
 IN_MEMORY = in_memory_error("duckdb_checkpoint_cpp")
@@ -254,6 +254,50 @@ def test_failed_call_leaves_the_folder_as_it_was(host, monkeypatch, op, payload,
     except RuntimeError:
         assert fails
     assert os.listdir() == ([] if fails else ["new.duckdb"])
+
+
+@pytest.mark.parametrize("op, payload", [
+    ("duckdb_checkpoint_cpp", {"run_id": "r", "values": [1.0]}),
+    ("duckdb_sql_cpp", {"data_table": "", "out_table": "t", "sql": "CREATE TABLE t (x INT)"}),
+], ids=["checkpoint", "sql"])
+@pytest.mark.parametrize("path, kind", [("fifo", "a FIFO"), ("/dev/null", "a device")])
+def test_path_that_is_no_file_is_refused(host, op, payload, path, kind):
+    if path == "fifo":
+        os.mkfifo(path)  # opening it would wait for a writer
+    payload = dict(payload, duckdb_path=path)
+    before = dict(payload)
+    with pytest.raises(RuntimeError) as excinfo:
+        host.call(op, payload)
+    assert str(excinfo.value) == f"{op}: payload['duckdb_path'] must name a file, not {kind}: '{path}'"
+    assert payload == before and os.listdir() == (["fifo"] if path == "fifo" else [])
+
+
+# On a full disk (made by the fault shim): a new file cannot be written, so nothing is created;
+# an SQL step whose commit cannot be written says so.
+FULL_DISK = """
+import kestrel, _kestrel_sqlstore
+try:
+    kestrel.call({op!r}, {payload!r})
+except RuntimeError as e:
+    print(e)
+"""
+
+
+NOT_CREATED = '{"exception_type":"IO","exception_message":"Could not create database file'
+
+
+@pytest.mark.parametrize("op, payload, full, message, left", [
+    ("duckdb_checkpoint_cpp", {"run_id": "r", "values": [1.0]}, "new.duckdb", NOT_CREATED, []),
+    ("duckdb_sql_cpp", {"data_table": "", "out_table": "t", "sql": "CREATE TABLE t (x INT)"},
+     "new.duckdb", NOT_CREATED, []),
+    ("duckdb_sql_cpp", {"data_table": "", "out_table": "t", "sql": "CREATE TABLE t (x INT)"},
+     "new.duckdb.wal", "duckdb_sql_cpp failed: ", None),
+], ids=["checkpoint", "sql", "sql-commit"])
+def test_full_disk(op, payload, full, message, left):
+    out = check_python(FULL_DISK.format(op=op, payload=dict(payload, duckdb_path="new.duckdb")),
+                       env=fault_env("full", full), cwd=os.getcwd())
+    assert out.startswith(message) and "No space left on device" in out, out
+    assert left is None or os.listdir() == left
 
 
 def test_temporary_of_a_killed_creator_is_removed(host):

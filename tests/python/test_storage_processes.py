@@ -1,6 +1,7 @@
 """The storage ops beside other processes and threads: killed writers, locks held by others,
 workers sharing one file under several names, exits, forks and signal handlers in the middle
 of a call, Ctrl-C, and threads that keep running meanwhile."""
+import contextlib
 import json
 import math
 import os
@@ -86,11 +87,14 @@ def test_exit_with_storage_work_in_flight(tmp_path, duckdb_probe):
     assert len(whole_checkpoints(duckdb_probe, db, "data_exit_C", 10**6)) >= 10
 
 
-@pytest.mark.parametrize("op, keys", [
+BOTH_OPS = pytest.mark.parametrize("op, keys", [
     ("duckdb_checkpoint_cpp", {"run_id": "r", "values": [2.0]}),
     ("duckdb_sql_cpp", {"data_table": "data_r_C", "out_table": "t",
                         "sql": "CREATE TABLE {out_table} AS SELECT 1 AS v"}),
 ], ids=["checkpoint", "sql"])
+
+
+@BOTH_OPS
 # An int subclass waits its int value, whatever its __float__ says.
 @pytest.mark.parametrize("timeout", [0, IntSub(0)], ids=["zero", "int-subclass"])
 def test_no_wait_gives_the_lock_error_at_once(tmp_path, host, duckdb_probe, op, keys, timeout):
@@ -109,18 +113,30 @@ def test_no_wait_gives_the_lock_error_at_once(tmp_path, host, duckdb_probe, op, 
     assert duckdb_probe.query(db, "SELECT count(*) FROM duckdb_tables()") == [(2,)]
 
 
-# Checkpoints one value into `db` and reports the error (or None), the payload and the moment
-# the call returned.
+# Checkpoints one value into `db` and reports the error (or None), the payload, the moment the
+# call returned and whether the process catches the signals it caught before. It first waits
+# in a call that gives up, then saves and restores every real-time signal's handler as a host
+# may do around code of its own.
 WAITER = """
-import json, time, kestrel, _kestrel_sqlstore
+import json, signal, time, kestrel, _kestrel_sqlstore
+def caught():
+    return next(line for line in open("/proc/self/status") if line.startswith("SigCgt"))
+before = caught()
 payload = {{"run_id": "r", "values": [2.0], "duckdb_path": {db!r}}}
 print("calling", flush=True)
+try:
+    kestrel.call("duckdb_checkpoint_cpp", {{"run_id": "w", "duckdb_path": {db!r},
+                                           "duckdb_lock_timeout": 0.1}})
+except RuntimeError:
+    pass
+for s in range(signal.SIGRTMIN, signal.SIGRTMAX + 1):
+    signal.signal(s, signal.signal(s, lambda *_: None))
 try:
     kestrel.call("duckdb_checkpoint_cpp", payload)
     error = None
 except RuntimeError as e:
     error = str(e)
-print(json.dumps([error, payload, time.monotonic()]))
+print(json.dumps([error, payload, time.monotonic(), caught() == before]))
 """
 
 
@@ -131,9 +147,44 @@ def test_waits_for_the_lock(tmp_path, duckdb_probe):
         assert waiter.stdout.readline() == "calling\n"
         time.sleep(0.3)
         released = time.monotonic()
-    error, after, returned = json.loads(waiter.communicate(timeout=60)[0])
+    error, after, returned, same_signals = json.loads(waiter.communicate(timeout=60)[0])
     assert error is None and after["data_table"] == "data_r_C" and returned > released
+    assert same_signals
     assert duckdb_probe.query(db, "SELECT value FROM data_r_C") == [(2.0,)]
+
+
+@BOTH_OPS
+def test_goes_past_a_flock_that_no_caller_holds(tmp_path, host, duckdb_probe, op, keys):
+    """A job run under flock(1) on the file, or a worker stopped at the head of the queue: the
+    call goes past them with no timeout, while they still hold the flock."""
+    db = str(tmp_path / "x.duckdb")
+    host.call("duckdb_checkpoint_cpp", {"run_id": "r", "values": [1.0], "duckdb_path": db})
+    with flock_held(db, most=120.0) as holder:
+        host.call(op, dict(keys, duckdb_path=db, duckdb_lock_timeout=math.inf))
+        assert holder.poll() is None
+    assert len(table_names(duckdb_probe, db)) == (2 if op == "duckdb_checkpoint_cpp" else 3)
+
+
+# A failing SQL step on a new file, whose removal is slowed down by the fault shim.
+FAILING_ON_NEW = """
+import kestrel, _kestrel_sqlstore
+try:
+    kestrel.call("duckdb_sql_cpp", {{"duckdb_path": {db!r}, "data_table": "", "out_table": "t",
+                                     "sql": "SELECT error('failed on purpose')"}})
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_failed_call_on_a_new_file_keeps_what_another_stored(tmp_path, host, duckdb_probe):
+    db = str(tmp_path / "new.duckdb")
+    failing = start_python(FAILING_ON_NEW.format(db=db), stdout=subprocess.PIPE,
+                           env=fault_env("slow-unlink", "new.duckdb"))
+    while not os.path.exists(db) and failing.poll() is None:
+        time.sleep(0.001)
+    host.call("duckdb_checkpoint_cpp", {"run_id": "other", "values": [1.0], "duckdb_path": db})
+    assert "failed on purpose" in failing.communicate(timeout=60)[0]
+    assert duckdb_probe.query(db, "SELECT value FROM data_other_C") == [(1.0,)]
 
 
 # Checkpoints `count` batches of 10 values into each of `files` in each of `threads` threads,
@@ -343,8 +394,8 @@ def test_ctrl_c_stops_a_long_step(tmp_path, host, duckdb_probe, op, keys, before
     db = str(tmp_path / "x.duckdb")
     host.call("duckdb_checkpoint_cpp", {"run_id": "r", "values": [1.0], "duckdb_path": db})
     payload = dict(keys, duckdb_path=db)
-    if before in ("held", "queued"):
-        with (database_held if before == "held" else flock_held)(db):
+    if before in ("held", "queued"):  # queued: behind a queue holder that waits for the lock
+        with flock_held(db) if before == "queued" else contextlib.nullcontext(), database_held(db):
             outcome = interrupt(op, dict(payload, duckdb_lock_timeout=60))
     else:
         outcome = interrupt(op, payload, before=before)
