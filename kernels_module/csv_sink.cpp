@@ -32,7 +32,7 @@
 #include "host_api/unlocked.hpp"
 #include "host_api/waiting.hpp"
 #include "kernels_module/ops.hpp"
-#include "kernels_module/samples.hpp"
+#include "kernels_module/payload.hpp"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
