@@ -7,15 +7,11 @@ import time
 
 import pytest
 
-from helpers import (HOST_DIR, MODULE_DIR, BadStr, FloatSub, StrSub, cast_error, check_python,
-                     fault_env, flock_held, interrupt, run_together, wait_for_descriptors)
+from helpers import (HOST_DIR, MODULE_DIR, BadStr, cast_error, check_python, fault_env, flock_held,
+                     interrupt, run_together, wait_for_descriptors)
 
 pytestmark = pytest.mark.usefixtures("in_tmp")
 STATS = {"mean": 2.0, "se": 0.5, "standardError": 0.5}
-# Values at the edges of the texts of plain floats and ints, and values next to plain ones.
-PLAIN_VALUES = [-0.0, 0.1, 1e16, 1e-4, 123456789012345.6, 5e-324, 1.7976931348623157e308,
-                -2**63, 2**63 - 1, False]
-NEAR_PLAIN_VALUES = [2**63, -10**40, StrSub("s"), FloatSub(0.5), 1j]
 
 
 def read(path, mode="r"):
@@ -75,10 +71,6 @@ def test_nothing_written(host, payload, status):
                                "inf": float("-inf"), "u": "\u00e9", "i": -12}},
                      ["t,n,s,f,nan,inf,u,i", "True,None,a,b", "c,1e-05,nan,-inf,\u00e9,-12"],
                      id="value-texts-verbatim"),
-        pytest.param({"csvPath": "out/run1.csv", "data": {str(v): v for v in PLAIN_VALUES}},
-                     [",".join(map(str, PLAIN_VALUES))] * 2, id="plain-values-as-str"),
-        pytest.param({"csvPath": "out/run1.csv", "data": {str(v): v for v in NEAR_PLAIN_VALUES}},
-                     [",".join(map(str, NEAR_PLAIN_VALUES))] * 2, id="near-plain-values-as-str"),
     ],
 )
 def test_row_written(host, payload, lines):
