@@ -5,9 +5,10 @@
 // so a row that cannot be rendered leaves no folder, file or byte behind. The append happens
 // under an exclusive lock of the file, where the file's size decides whether the header goes
 // out, so concurrent appenders write one header and whole lines. A failed write or close is
-// reported, and what the call wrote is taken back unless somebody appended meanwhile. An
-// append that finds the file unlocked makes six system calls: open, fstat, flock, stat (the
-// path still names the file), one write of its lines, close.
+// reported, and what the call wrote is taken back unless somebody appended meanwhile. Only a
+// regular file, or a missing one, is ever opened. An append that finds the file unlocked makes
+// seven system calls: stat (what the path names), open, fstat, flock, stat (the path still
+// names the file), one write of its lines, close.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -164,25 +165,26 @@ void refuse_irregular(const struct stat &status, const std::string &path) {
     }
 }
 
-// O_NONBLOCK: a FIFO without a reader fails the open instead of blocking it; O_NOCTTY: a
-// terminal never becomes the process's controlling terminal.
+// For what took the path's place after it was looked at: O_NONBLOCK, a FIFO without a reader
+// fails the open instead of blocking it; O_NOCTTY, a terminal never becomes the process's
+// controlling terminal.
 constexpr int kOpenFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-// Opens `path` for appending, creating the file when missing. When the open fails, the path's
-// status says why: a directory, another non-regular file or a status that cannot be queried
-// gives std::filesystem's error; missing folders are created and the open is tried again.
+// Opens `path` for appending, creating the file and its missing folders when it is missing.
+// The path is looked at first, since opening a FIFO wakes its reader and opening a device may
+// act: a directory, another non-regular file or a status that cannot be queried is refused
+// with std::filesystem's error, unopened.
 int open_for_append(const std::string &path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        refuse_irregular(status, path);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        throw status_error(path, errno);
+    }
     int fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_APPEND, 0666);
-    if (fd < 0) {
-        struct stat status {};
-        if (::stat(path.c_str(), &status) == 0) {
-            refuse_irregular(status, path);
-        } else if (errno == ENOENT || errno == ENOTDIR) {
-            std::error_code ignored;
-            fs::create_directories(fs::path(path).parent_path(), ignored);
-        } else {
-            throw status_error(path, errno);
-        }
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ignored;
+        fs::create_directories(fs::path(path).parent_path(), ignored);
         fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_APPEND, 0666);
     }
     if (fd < 0) {
@@ -217,9 +219,8 @@ bool same_file(const struct stat &a, const struct stat &b) {
 
 // Takes the lock of the file open as `fd`, opened by `path`, and returns whether `path` still
 // names it then, with the file's status under the lock in `file`: a consumer may have renamed
-// or removed the file, to rotate it, while this call waited. Anything but a regular file is
-// refused before it is locked, so a device or a FIFO with a reader is opened and closed
-// again, and nothing more.
+// or removed the file, to rotate it, while this call waited. Anything but a regular file
+// (which took the path's place after it was looked at) is refused before it is locked.
 bool lock_named(int fd, const std::string &path, struct stat &file) {
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) {
@@ -251,8 +252,7 @@ void take_back(int fd, const struct stat &file, ssize_t written) {
 // Appends `text` to `file`, open and locked as `out`, and closes it. On a failed write or
 // close, takes back what was written (see take_back) and returns false. A close reports a
 // failed flush after it has let go of the descriptor and the lock: the file is then opened
-// again by `path` and locked for the take-back, which cuts nothing when `path` has come to
-// name another file.
+// again by `path` and locked for the take-back, unless `path` has come to name another file.
 bool append_and_close(Descriptor &out,
                       const std::string &path,
                       const struct stat &file,
@@ -262,14 +262,17 @@ bool append_and_close(Descriptor &out,
         take_back(out.get(), file, written);
         return false;
     }
-    if (!out.close()) {
+    if (out.close()) {
+        return true;
+    }
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && same_file(named, file)) {
         const Descriptor again(::open(path.c_str(), kOpenFlags));
         if (again.get() >= 0 && lock_exclusive(again.get())) {
             take_back(again.get(), file, written);
         }
-        return false;
     }
-    return true;
+    return false;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 import copy
 import json
 import os
+import select
 import threading
 import time
 
@@ -130,7 +131,7 @@ def test_existing_file_header_rule(host, content, expected):
                      id="fifo-not-opened"),
         pytest.param({"csvPath": "read-fifo", "data": {"a": 1}}, RuntimeError,
                      "filesystem error: cannot get file size: Operation not supported [read-fifo]",
-                     id="fifo-with-reader-gets-nothing"),
+                     id="fifo-with-reader-not-opened"),
         pytest.param({"csvPath": "n" * 300, "data": {"a": 1}}, RuntimeError,
                      f"filesystem error: status: File name too long [{'n' * 300}]",
                      id="status-unavailable"),
@@ -163,7 +164,9 @@ def test_failure_changes_nothing(host, payload, error, message):
     with os.fdopen(os.open("read-fifo", os.O_RDONLY | os.O_NONBLOCK), "rb") as reader:
         with pytest.raises(error) as excinfo:
             host.call("csv_sink", payload)
-        assert reader.read() == b""
+        # A writer's open would wake a reader blocked in its own open; the writer's close
+        # would leave this reader a hang-up, which select() reports as readable.
+        assert select.select([reader], [], [], 0)[0] == []
     assert str(excinfo.value) == message
     assert payload == before and "status" not in payload
     assert tree() == before_tree
