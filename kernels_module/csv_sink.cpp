@@ -7,8 +7,8 @@
 // out, so concurrent appenders write one header and whole lines. A failed write or close is
 // reported, and what the call wrote is taken back unless somebody appended meanwhile. Only a
 // regular file, or a missing one, is ever opened. An append that finds the file unlocked makes
-// seven system calls: stat (what the path names), open, fstat, flock, stat (the path still
-// names the file), one write of its lines, close.
+// six system calls: stat (what the path names), open, flock, stat (the path still names the
+// file), one write of its lines, close; one more (fstat) when it creates the file.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -89,26 +89,11 @@ py::dict build_row(const py::dict &payload, const PayloadKeys &keys) {
     return row;
 }
 
-// Appends the UTF-8 text of `text`; a str without one (a lone surrogate) raises.
-void append_utf8(std::string &out, const py::str &text) {
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (utf8 == nullptr) {
-        throw py::error_already_set();
-    }
-    out.append(utf8, static_cast<std::size_t>(size));
-}
-
-// The header line and the data line of a row, each ended by "\n", in one text whose data
-// line starts at `data_start`. Every column name is converted to text first, then each value
-// is looked up by its name and rendered by str(). Fields are written verbatim: readers of
-// existing files rely on there being no quoting.
-struct RenderedRow {
-    std::string lines;
-    std::size_t data_start;
-};
-
-RenderedRow render(const py::dict &row) {
+// The header line and the data line of a row, each ended by "\n", in one text, and where the
+// data line starts. Every column name is converted to text first, then each value is looked
+// up by its name and rendered by str() in UTF-8 (a lone surrogate raises). Fields are written
+// verbatim: readers of existing files rely on there being no quoting.
+std::pair<std::string, std::size_t> render(const py::dict &row) {
     std::vector<std::string> names;
     for (const auto item : row) {
         names.push_back(py::cast<std::string>(item.first));
@@ -121,7 +106,13 @@ RenderedRow render(const py::dict &row) {
             line += ',';
         }
         header += names[i];
-        append_utf8(line, py::str(row[py::str(names[i])]));
+        const py::str text(row[py::str(names[i])]);
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (utf8 == nullptr) {
+            throw py::error_already_set();
+        }
+        line.append(utf8, static_cast<std::size_t>(size));
     }
     return {header + '\n' + line + '\n', header.size() + 1};
 }
@@ -170,17 +161,24 @@ void refuse_irregular(const struct stat &status, const std::string &path) {
 // controlling terminal.
 constexpr int kOpenFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-// Opens `path` for appending, creating the file and its missing folders when it is missing.
-// The path is looked at first, since opening a FIFO wakes its reader and opening a device may
-// act: a directory, another non-regular file or a status that cannot be queried is refused
-// with std::filesystem's error, unopened.
-int open_for_append(const std::string &path) {
+// The status of the regular file that `path` names, or nothing when it names none. This look
+// comes before any open, since opening a FIFO wakes its reader and opening a device may act: a
+// directory, another non-regular file or a status that cannot be queried is refused with
+// std::filesystem's error.
+std::optional<struct stat> regular_file_at(const std::string &path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
         refuse_irregular(status, path);
-    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return status;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
         throw status_error(path, errno);
     }
+    return std::nullopt;
+}
+
+// Opens `path` for appending, creating the file and its missing folders when it is missing.
+int open_for_append(const std::string &path) {
     int fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_APPEND, 0666);
     if (fd < 0 && errno == ENOENT) {
         std::error_code ignored;
@@ -219,19 +217,22 @@ bool same_file(const struct stat &a, const struct stat &b) {
 
 // Takes the lock of the file open as `fd`, opened by `path`, and returns whether `path` still
 // names it then, with the file's status under the lock in `file`: a consumer may have renamed
-// or removed the file, to rotate it, while this call waited. Anything but a regular file
-// (which took the path's place after it was looked at) is refused before it is locked.
-bool lock_named(int fd, const std::string &path, struct stat &file) {
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
+// or removed the file, to rotate it, while this call waited. `opened` is what the path named
+// just before the open, taken to be the file opened; only a new file is queried. (A path that
+// names another file or a FIFO at the open and the first file again after it is not seen.)
+bool lock_named(int fd,
+                const std::string &path,
+                std::optional<struct stat> opened,
+                struct stat &file) {
+    if (!opened && ::fstat(fd, &opened.emplace()) != 0) {
         throw status_error(path, errno);
     }
-    refuse_irregular(opened, path);
+    refuse_irregular(*opened, path);
     if (!lock_exclusive(fd)) {
         throw std::runtime_error("csv_sink_op: failed to lock file: " + path);
     }
     if (::stat(path.c_str(), &file) == 0) {
-        return same_file(file, opened);
+        return same_file(file, *opened);
     }
     if (errno != ENOENT && errno != ENOTDIR) {
         throw status_error(path, errno);
@@ -293,18 +294,19 @@ void csv_sink_op(pipeline::Data &data) {
     if (path.find('\0') != std::string::npos) {
         throw std::runtime_error("csv_sink_op: failed to open file: " + path);
     }
-    const RenderedRow rendered = render(row);
+    const auto [lines, data_start] = render(row);
 
     std::optional<Descriptor> out;
     struct stat file {};
+    std::optional<struct stat> named;
     do {
+        named = regular_file_at(path);
         out.emplace(open_for_append(path));
-    } while (!lock_named(out->get(), path, file));
+    } while (!lock_named(out->get(), path, named, file));
     // Under the lock, the file's size is where this call's lines go, and the header is due
     // exactly when the file is empty.
-    const std::string_view lines = rendered.lines;
-    if (!append_and_close(*out, path, file,
-                          file.st_size == 0 ? lines : lines.substr(rendered.data_start))) {
+    const std::string_view text = lines;
+    if (!append_and_close(*out, path, file, file.st_size == 0 ? text : text.substr(data_start))) {
         throw std::runtime_error("csv_sink_op: failed to write file: " + path);
     }
     set_item(payload, keys.status, status);
