@@ -206,6 +206,7 @@ def test_first_present_key_decides(probe, keys, payload, expected):
         ("average", {"data": (2.0,)}, "mean", 2.0),
         ("fifo_window_buffer", {"sampleChunk": [1.0, 3.0], "windowSize": 1, "fifoId": "shadowed"},
          "window", [3.0]),
+        ("csv_sink", {"handleUri": "s3://x"}, "status", "handled via s3://x"),
     ],
 )
 def test_payload_subclass_is_read_by_contents(host, op, payload, key, expected):
