@@ -30,14 +30,18 @@ struct Bool {
     unsigned char byte;
 };
 
-// Exactly, NaN payloads included: sign, exponent rebiased, fraction moved to the top.
+// As struct.unpack('<e') reads it: sign, exponent rebiased, fraction moved to the top; a NaN
+// becomes the quiet NaN of its sign, without its payload, so no signalling NaN comes out.
 double to_double(Half half) {
     const std::uint64_t sign = std::uint64_t{half.bits} >> 15 << 63;
     const unsigned exponent = (half.bits >> 10) & 0x1f;
-    const std::uint64_t fraction = half.bits & 0x3ff;
+    std::uint64_t fraction = half.bits & 0x3ff;
     if (exponent == 0) {  // zero or subnormal: fraction * 2^-24, exact
         const double magnitude = static_cast<double>(fraction) * 0x1p-24;
         return sign != 0 ? -magnitude : magnitude;
+    }
+    if (exponent == 0x1f && fraction != 0) {
+        fraction = 0x200;  // the quiet bit alone
     }
     const std::uint64_t biased = exponent == 0x1f ? 0x7ff : exponent - 15 + 1023;
     const std::uint64_t bits = sign | biased << 52 | fraction << 42;

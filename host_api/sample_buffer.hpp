@@ -9,8 +9,9 @@
 // exports a one-dimensional buffer of a native single-character numeric format ("b", "B",
 // "h", "H", "i", "I", "l", "L", "q", "Q", "n", "N", "e", "f", "d" or "?", optionally after
 // "@"), with any stride. Each item becomes the double that its Python object would: an
-// integer the nearest double, "e" and "f" widened exactly, "?" 0.0 for a zero byte and 1.0 for
-// any other. Any other value (a subclass, another format, more than one dimension) is left to
+// integer the nearest double, "f" widened exactly, "e" as struct.unpack('<e') reads it
+// (exactly, a NaN as the quiet NaN of its sign), "?" 0.0 for a zero byte and 1.0 for any
+// other. Any other value (a subclass, another format, more than one dimension) is left to
 // the caller's general way of reading, with no Python error left behind. No Python code runs
 // while reading, and the value is never changed.
 #pragma once

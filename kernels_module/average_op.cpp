@@ -7,6 +7,7 @@
 #include "host_api/pipeline.hpp"
 #include "kernels/average.hpp"
 #include "kernels_module/ops.hpp"
+#include "kernels_module/payload.hpp"
 #include "kernels_module/samples.hpp"
 
 namespace py = pybind11;

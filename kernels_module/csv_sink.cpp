@@ -5,19 +5,17 @@
 // so a row that cannot be rendered leaves no folder, file or byte behind. The append happens
 // under an exclusive lock of the file, where the file's size decides whether the header goes
 // out, so concurrent appenders write one header and whole lines. A failed write or close is
-// reported, and what the call wrote is taken back unless somebody appended meanwhile. An
-// append that finds the file unlocked makes six system calls: open, fstat, flock, stat (the
-// path still names the file), one write of its lines, close.
+// reported, and what the call wrote is taken back unless somebody appended meanwhile. Only a
+// regular file, or a missing one, is ever opened. An append that finds the file unlocked makes
+// six system calls: stat (what the path names), open, flock, stat (the path still names the
+// file), one write of its lines, close; one more (fstat) when it creates the file.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,7 +30,7 @@
 #include "host_api/unlocked.hpp"
 #include "host_api/waiting.hpp"
 #include "kernels_module/ops.hpp"
-#include "kernels_module/samples.hpp"
+#include "kernels_module/payload.hpp"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -91,112 +89,11 @@ py::dict build_row(const py::dict &payload, const PayloadKeys &keys) {
     return row;
 }
 
-// The header line and the data line of a row, each ended by "\n", in one text whose data
-// line starts at `data_start`. Fields are written verbatim: readers of existing files rely on
-// there being no quoting.
-struct RenderedRow {
-    std::string lines;
-    std::size_t data_start;
-};
-
-RenderedRow rendered_row(std::string header, const std::string &line) {
-    const std::size_t data_start = header.size() + 1;
-    header += '\n';
-    header += line;
-    header += '\n';
-    return {std::move(header), data_start};
-}
-
-// Appends `size` bytes of UTF-8 from `utf8`, or returns false (with the Python error cleared)
-// when there are none.
-bool append_utf8_or_clear(std::string &out, const char *utf8, Py_ssize_t size) {
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    out.append(utf8, static_cast<std::size_t>(size));
-    return true;
-}
-
-// Appends what str(value) gives when `value` is exactly a str, int, float or bool, or is
-// None, without running any Python code. Returns false for any other value and for an int
-// beyond 64 bits; the general rendering then takes over.
-bool append_plain_value(std::string &out, PyObject *value) {
-    if (PyUnicode_CheckExact(value)) {
-        Py_ssize_t size = 0;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(value, &size);
-        return append_utf8_or_clear(out, utf8, size);
-    }
-    if (PyFloat_CheckExact(value)) {
-        // float.__str__ itself: the shortest text that reads back exactly.
-        const std::unique_ptr<char, decltype(&PyMem_Free)> text(
-            PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr),
-            &PyMem_Free);
-        return append_utf8_or_clear(out, text.get(),
-                                    text ? static_cast<Py_ssize_t>(std::strlen(text.get())) : 0);
-    }
-    if (PyBool_Check(value)) {
-        out += value == Py_True ? "True" : "False";
-        return true;
-    }
-    if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow != 0) {
-            return false;
-        }
-        char digits[24];
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
-        return true;
-    }
-    if (value == Py_None) {
-        out += "None";
-        return true;
-    }
-    return false;
-}
-
-// Renders, in one walk, a row that is exactly a dict with exact str keys and plain values
-// (see append_plain_value). Returns nothing for any other row.
-std::optional<RenderedRow> render_plain(const py::dict &row) {
-    if (!PyDict_CheckExact(row.ptr())) {
-        return std::nullopt;
-    }
-    std::string header;
-    std::string line;
-    Py_ssize_t position = 0;
-    PyObject *key = nullptr;
-    PyObject *value = nullptr;
-    bool first = true;
-    while (PyDict_Next(row.ptr(), &position, &key, &value)) {
-        if (!std::exchange(first, false)) {
-            header += ',';
-            line += ',';
-        }
-        if (!PyUnicode_CheckExact(key) || !append_plain_value(header, key)
-            || !append_plain_value(line, value)) {
-            return std::nullopt;
-        }
-    }
-    return rendered_row(std::move(header), line);
-}
-
-// Appends the UTF-8 text of `text`; a str without one (a lone surrogate) raises.
-void append_utf8(std::string &out, const py::str &text) {
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (utf8 == nullptr) {
-        throw py::error_already_set();
-    }
-    out.append(utf8, static_cast<std::size_t>(size));
-}
-
-// Renders any row: every column name is converted to text first, then each value is looked
-// up by its name and rendered by str().
-RenderedRow render(const py::dict &row) {
-    if (auto rendered = render_plain(row)) {
-        return *std::move(rendered);
-    }
+// The header line and the data line of a row, each ended by "\n", in one text, and where the
+// data line starts. Every column name is converted to text first, then each value is looked
+// up by its name and rendered by str() in UTF-8 (a lone surrogate raises). Fields are written
+// verbatim: readers of existing files rely on there being no quoting.
+std::pair<std::string, std::size_t> render(const py::dict &row) {
     std::vector<std::string> names;
     for (const auto item : row) {
         names.push_back(py::cast<std::string>(item.first));
@@ -209,9 +106,15 @@ RenderedRow render(const py::dict &row) {
             line += ',';
         }
         header += names[i];
-        append_utf8(line, py::str(row[py::str(names[i])]));
+        const py::str text(row[py::str(names[i])]);
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (utf8 == nullptr) {
+            throw py::error_already_set();
+        }
+        line.append(utf8, static_cast<std::size_t>(size));
     }
-    return rendered_row(std::move(header), line);
+    return {header + '\n' + line + '\n', header.size() + 1};
 }
 
 // A file descriptor, closed on every exit.
@@ -253,25 +156,33 @@ void refuse_irregular(const struct stat &status, const std::string &path) {
     }
 }
 
-// O_NONBLOCK: a FIFO without a reader fails the open instead of blocking it; O_NOCTTY: a
-// terminal never becomes the process's controlling terminal.
+// For what took the path's place after it was looked at: O_NONBLOCK, a FIFO without a reader
+// fails the open instead of blocking it; O_NOCTTY, a terminal never becomes the process's
+// controlling terminal.
 constexpr int kOpenFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-// Opens `path` for appending, creating the file when missing. When the open fails, the path's
-// status says why: a directory, another non-regular file or a status that cannot be queried
-// gives std::filesystem's error; missing folders are created and the open is tried again.
+// The status of the regular file that `path` names, or nothing when it names none. This look
+// comes before any open, since opening a FIFO wakes its reader and opening a device may act: a
+// directory, another non-regular file or a status that cannot be queried is refused with
+// std::filesystem's error.
+std::optional<struct stat> regular_file_at(const std::string &path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        refuse_irregular(status, path);
+        return status;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
+        throw status_error(path, errno);
+    }
+    return std::nullopt;
+}
+
+// Opens `path` for appending, creating the file and its missing folders when it is missing.
 int open_for_append(const std::string &path) {
     int fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_APPEND, 0666);
-    if (fd < 0) {
-        struct stat status {};
-        if (::stat(path.c_str(), &status) == 0) {
-            refuse_irregular(status, path);
-        } else if (errno == ENOENT || errno == ENOTDIR) {
-            std::error_code ignored;
-            fs::create_directories(fs::path(path).parent_path(), ignored);
-        } else {
-            throw status_error(path, errno);
-        }
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ignored;
+        fs::create_directories(fs::path(path).parent_path(), ignored);
         fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_APPEND, 0666);
     }
     if (fd < 0) {
@@ -306,20 +217,22 @@ bool same_file(const struct stat &a, const struct stat &b) {
 
 // Takes the lock of the file open as `fd`, opened by `path`, and returns whether `path` still
 // names it then, with the file's status under the lock in `file`: a consumer may have renamed
-// or removed the file, to rotate it, while this call waited. Anything but a regular file is
-// refused before it is locked, so a device or a FIFO with a reader is opened and closed
-// again, and nothing more.
-bool lock_named(int fd, const std::string &path, struct stat &file) {
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
+// or removed the file, to rotate it, while this call waited. `opened` is what the path named
+// just before the open, taken to be the file opened; only a new file is queried. (A path that
+// names another file or a FIFO at the open and the first file again after it is not seen.)
+bool lock_named(int fd,
+                const std::string &path,
+                std::optional<struct stat> opened,
+                struct stat &file) {
+    if (!opened && ::fstat(fd, &opened.emplace()) != 0) {
         throw status_error(path, errno);
     }
-    refuse_irregular(opened, path);
+    refuse_irregular(*opened, path);
     if (!lock_exclusive(fd)) {
         throw std::runtime_error("csv_sink_op: failed to lock file: " + path);
     }
     if (::stat(path.c_str(), &file) == 0) {
-        return same_file(file, opened);
+        return same_file(file, *opened);
     }
     if (errno != ENOENT && errno != ENOTDIR) {
         throw status_error(path, errno);
@@ -340,8 +253,7 @@ void take_back(int fd, const struct stat &file, ssize_t written) {
 // Appends `text` to `file`, open and locked as `out`, and closes it. On a failed write or
 // close, takes back what was written (see take_back) and returns false. A close reports a
 // failed flush after it has let go of the descriptor and the lock: the file is then opened
-// again by `path` and locked for the take-back, which cuts nothing when `path` has come to
-// name another file.
+// again by `path` and locked for the take-back, unless `path` has come to name another file.
 bool append_and_close(Descriptor &out,
                       const std::string &path,
                       const struct stat &file,
@@ -351,14 +263,17 @@ bool append_and_close(Descriptor &out,
         take_back(out.get(), file, written);
         return false;
     }
-    if (!out.close()) {
+    if (out.close()) {
+        return true;
+    }
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && same_file(named, file)) {
         const Descriptor again(::open(path.c_str(), kOpenFlags));
         if (again.get() >= 0 && lock_exclusive(again.get())) {
             take_back(again.get(), file, written);
         }
-        return false;
     }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -379,18 +294,19 @@ void csv_sink_op(pipeline::Data &data) {
     if (path.find('\0') != std::string::npos) {
         throw std::runtime_error("csv_sink_op: failed to open file: " + path);
     }
-    const RenderedRow rendered = render(row);
+    const auto [lines, data_start] = render(row);
 
     std::optional<Descriptor> out;
     struct stat file {};
+    std::optional<struct stat> named;
     do {
+        named = regular_file_at(path);
         out.emplace(open_for_append(path));
-    } while (!lock_named(out->get(), path, file));
+    } while (!lock_named(out->get(), path, named, file));
     // Under the lock, the file's size is where this call's lines go, and the header is due
     // exactly when the file is empty.
-    const std::string_view lines = rendered.lines;
-    if (!append_and_close(*out, path, file,
-                          file.st_size == 0 ? lines : lines.substr(rendered.data_start))) {
+    const std::string_view text = lines;
+    if (!append_and_close(*out, path, file, file.st_size == 0 ? text : text.substr(data_start))) {
         throw std::runtime_error("csv_sink_op: failed to write file: " + path);
     }
     set_item(payload, keys.status, status);

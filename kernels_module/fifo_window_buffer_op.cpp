@@ -9,6 +9,7 @@
 #include "host_api/pipeline.hpp"
 #include "kernels/fifo_store.hpp"
 #include "kernels_module/ops.hpp"
+#include "kernels_module/payload.hpp"
 #include "kernels_module/samples.hpp"
 #include "kernels_module/window_cache.hpp"
 

@@ -5,28 +5,12 @@
 #include <pybind11/stl.h>
 
 #include "host_api/sample_buffer.hpp"
+#include "kernels_module/payload.hpp"
 
 namespace py = pybind11;
 
 namespace tarnwell::kernels_module {
 namespace {
-
-py::handle intern(const char *text) {
-    PyObject *key = PyUnicode_InternFromString(text);
-    if (key == nullptr) {
-        throw py::error_already_set();
-    }
-    return key;  // owned, never released
-}
-
-PayloadKeys make_payload_keys() {
-    return {intern("window"),        intern("values"),        intern("data"),
-            intern("sampleChunk"),   intern("windowSize"),    intern("window_size"),
-            intern("fifoId"),        intern("averageMethod"), intern("mode"),
-            intern("stats"),         intern("mean"),          intern("se"),
-            intern("standardError"), intern("handleUri"),     intern("handle"),
-            intern("csvPath"),       intern("status")};
-}
 
 // Reads an exact list or tuple whose items are all exact floats into `out` and returns
 // their sum, taken on the way. Returns nothing for any other value, or at the first item that
@@ -66,27 +50,6 @@ std::vector<double> convert(const py::handle &value) {
 
 }  // namespace
 
-const PayloadKeys &payload_keys() {
-    // Made under the interpreter lock, which nothing here gives up, so no other thread can
-    // wait on this initialisation while holding that lock.
-    static const PayloadKeys keys = make_payload_keys();
-    return keys;
-}
-
-py::object find_item(const py::dict &payload, py::handle key) {
-    PyObject *value = PyDict_GetItemWithError(payload.ptr(), key.ptr());
-    if (value == nullptr && PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-void set_item(py::handle target, py::handle key, py::handle value) {
-    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) != 0) {
-        throw py::error_already_set();
-    }
-}
-
 Samples to_double_list(const py::handle &value, bool keep_floats) {
     Samples samples;
     if (value) {
@@ -114,17 +77,6 @@ Samples values_from_payload(const py::dict &payload,
     for (const py::handle key : keys) {
         if (const py::object value = find_item(payload, key)) {
             return to_double_list(value, keep_floats);
-        }
-    }
-    return {};
-}
-
-Samples values_from_payload(const py::dict &payload, std::initializer_list<const char *> keys) {
-    for (const char *name : keys) {
-        const py::object key
-            = name != nullptr ? py::object(py::str(name)) : py::object(py::none());
-        if (const py::object value = find_item(payload, key)) {
-            return to_double_list(value);
         }
     }
     return {};

@@ -1,5 +1,5 @@
 // Reading sample lists and integer settings from a payload, leniently for samples and
-// strictly for integers, and the payload keys of the signal ops.
+// strictly for integers.
 //
 //   to_double_list([1, 2.5, True]).values  -> {1.0, 2.5, 1.0}
 //   to_double_list(3).values               -> {3.0}
@@ -17,25 +17,6 @@
 #include <pybind11/pybind11.h>
 
 namespace tarnwell::kernels_module {
-
-// The payload keys that the signal ops and csv_sink read and write, as interned str objects. They
-// are made on first use (which throws pybind11::error_already_set if that fails) and never
-// released, so no reference outlives the interpreter into a destructor.
-struct PayloadKeys {
-    pybind11::handle window, values, data, sample_chunk, window_size, window_size_alt, fifo_id,
-        average_method, mode, stats, mean, se, standard_error, handle_uri, handle, csv_path,
-        status;
-};
-const PayloadKeys &payload_keys();
-
-// The value under `key` in `payload`, or a null object when the key is absent (a present
-// key always gives its value, None included). The lookup is the dict's own, also for a
-// subclass that defines its own item access. A lookup that raises throws
-// pybind11::error_already_set.
-pybind11::object find_item(const pybind11::dict &payload, pybind11::handle key);
-
-// Sets `target[key] = value`; a failure throws pybind11::error_already_set.
-void set_item(pybind11::handle target, pybind11::handle key, pybind11::handle value);
 
 // What to_double_list hands back: the values, their sum where it was taken on the way, and the
 // float objects where they were kept (`floats[i]` holds `values[i]`).
@@ -56,11 +37,8 @@ struct Samples {
 // (host::read_buffer). Every other value gives no sum.
 Samples to_double_list(const pybind11::handle &value, bool keep_floats = false);
 
-// to_double_list of the value under the first of `keys` present in `payload` (a null entry
-// stands for the key None); empty when none is present. Later keys are never consulted.
-Samples values_from_payload(const pybind11::dict &payload,
-                            std::initializer_list<const char *> keys);
-// The same for keys that are str objects already.
+// to_double_list of the value under the first of `keys` present in `payload` (see
+// find_item); empty when none is present. Later keys are never consulted.
 Samples values_from_payload(const pybind11::dict &payload,
                             std::initializer_list<pybind11::handle> keys,
                             bool keep_floats = false);

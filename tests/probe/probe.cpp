@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "kernels_module/payload.hpp"
 #include "kernels_module/samples.hpp"
 
 namespace py = pybind11;
@@ -12,15 +13,17 @@ using namespace tarnwell::kernels_module;
 
 namespace {
 
+// The candidate keys of the ops, and a list whose first key is None.
 Samples keyed(const py::dict &payload, const std::string &keys) {
+    const PayloadKeys &k = payload_keys();
     if (keys == "average") {
-        return values_from_payload(payload, {"window", "values"});
+        return values_from_payload(payload, {k.window, k.values});
     }
     if (keys == "fifo") {
-        return values_from_payload(payload, {"sampleChunk", "values", "data"});
+        return values_from_payload(payload, {k.sample_chunk, k.values, k.data});
     }
     if (keys == "none-first") {
-        return values_from_payload(payload, {nullptr, "values"});
+        return values_from_payload(payload, {py::none(), k.values});
     }
     throw std::invalid_argument("unknown key list: " + keys);
 }

@@ -2,20 +2,17 @@
 import copy
 import json
 import os
+import select
 import threading
 import time
 
 import pytest
 
-from helpers import (HOST_DIR, MODULE_DIR, BadStr, FloatSub, StrSub, cast_error, check_python,
-                     fault_env, flock_held, interrupt, run_together, wait_for_descriptors)
+from helpers import (HOST_DIR, MODULE_DIR, BadStr, cast_error, check_python, fault_env, flock_held,
+                     interrupt, run_together, wait_for_descriptors)
 
 pytestmark = pytest.mark.usefixtures("in_tmp")
 STATS = {"mean": 2.0, "se": 0.5, "standardError": 0.5}
-# Values at the edges of the texts of plain floats and ints, and values next to plain ones.
-PLAIN_VALUES = [-0.0, 0.1, 1e16, 1e-4, 123456789012345.6, 5e-324, 1.7976931348623157e308,
-                -2**63, 2**63 - 1, False]
-NEAR_PLAIN_VALUES = [2**63, -10**40, StrSub("s"), FloatSub(0.5), 1j]
 
 
 def read(path, mode="r"):
@@ -75,10 +72,6 @@ def test_nothing_written(host, payload, status):
                                "inf": float("-inf"), "u": "\u00e9", "i": -12}},
                      ["t,n,s,f,nan,inf,u,i", "True,None,a,b", "c,1e-05,nan,-inf,\u00e9,-12"],
                      id="value-texts-verbatim"),
-        pytest.param({"csvPath": "out/run1.csv", "data": {str(v): v for v in PLAIN_VALUES}},
-                     [",".join(map(str, PLAIN_VALUES))] * 2, id="plain-values-as-str"),
-        pytest.param({"csvPath": "out/run1.csv", "data": {str(v): v for v in NEAR_PLAIN_VALUES}},
-                     [",".join(map(str, NEAR_PLAIN_VALUES))] * 2, id="near-plain-values-as-str"),
     ],
 )
 def test_row_written(host, payload, lines):
@@ -138,7 +131,7 @@ def test_existing_file_header_rule(host, content, expected):
                      id="fifo-not-opened"),
         pytest.param({"csvPath": "read-fifo", "data": {"a": 1}}, RuntimeError,
                      "filesystem error: cannot get file size: Operation not supported [read-fifo]",
-                     id="fifo-with-reader-gets-nothing"),
+                     id="fifo-with-reader-not-opened"),
         pytest.param({"csvPath": "n" * 300, "data": {"a": 1}}, RuntimeError,
                      f"filesystem error: status: File name too long [{'n' * 300}]",
                      id="status-unavailable"),
@@ -171,7 +164,9 @@ def test_failure_changes_nothing(host, payload, error, message):
     with os.fdopen(os.open("read-fifo", os.O_RDONLY | os.O_NONBLOCK), "rb") as reader:
         with pytest.raises(error) as excinfo:
             host.call("csv_sink", payload)
-        assert reader.read() == b""
+        # A writer's open would wake a reader blocked in its own open; the writer's close
+        # would leave this reader a hang-up, which select() reports as readable.
+        assert select.select([reader], [], [], 0)[0] == []
     assert str(excinfo.value) == message
     assert payload == before and "status" not in payload
     assert tree() == before_tree

@@ -1,5 +1,6 @@
 """Reading sample lists and integer settings from payload values (through the test probe), and
 payloads with an item access of their own (through the ops)."""
+import _testbuffer
 import array
 import math
 import random
@@ -100,8 +101,16 @@ def limits(code):
     return [-top if code.islower() else 0, top - 1, 0, 1, top // 3]
 
 
+def halves():
+    """Every half-float pattern in one "e" buffer, which 3.10's memoryview cannot cast to."""
+    value = _testbuffer.ndarray([0.0] * 2**16, shape=[2**16], format="e",
+                                flags=_testbuffer.ND_WRITABLE)
+    memoryview(value).cast("B")[:] = struct.pack("<65536H", *range(2**16))
+    return memoryview(value)
+
+
 # Array types of a native numeric format are read from their buffers, bit for bit as the
-# general way reads the same items from a list. The buffer is let go afterwards.
+# general way reads the items that struct unpacks into a list. The buffer is let go afterwards.
 BUFFERS = [(c, lambda c=c: array.array(c, limits(c) * 3)) for c in "bBhHiIlLqQfd"] + [
     ("empty", lambda: array.array("d")),
     ("strided", lambda: memoryview(array.array("d", limits("d") * 5))[1::3]),
@@ -111,16 +120,20 @@ BUFFERS = [(c, lambda c=c: array.array(c, limits(c) * 3)) for c in "bBhHiIlLqQfd
     ("bools", lambda: memoryview(bytes([0, 1, 2, 255])).cast("?")),
     ("ssize", lambda: memoryview(array.array("q", limits("q"))).cast("B").cast("n")),
     ("size", lambda: memoryview(array.array("Q", limits("Q"))).cast("B").cast("N")),
+    ("half-floats", halves),
 ]
 
 
 @pytest.mark.parametrize("make", [pytest.param(m, id=i) for i, m in BUFFERS])
 def test_buffers_bit_for_bit(host, probe, make):
     value = make()
-    expected = probe.to_double_list(list(value))  # a list of floats: read with its sum
+    with memoryview(value) as view:  # a list of floats: read with its sum
+        expected = probe.to_double_list(struct.unpack(f"{len(view)}{view.format}", view.tobytes()))
     assert read_bits(probe, value) == read_bits(probe, expected)
     stats = [host.call("average", {"window": v})["stats"] for v in (value, expected)]
     assert bits(list(stats[0].values())) == bits(list(stats[1].values()))
+    payload = {"sampleChunk": value, "fifoId": f"buffer-{id(make)}"}  # the window: every item
+    assert bits(host.call("fifo_window_buffer", payload)["window"]) == bits(expected)
     value.release() if isinstance(value, memoryview) else value.append(0)  # no buffer held
 
 
@@ -193,6 +206,7 @@ def test_first_present_key_decides(probe, keys, payload, expected):
         ("average", {"data": (2.0,)}, "mean", 2.0),
         ("fifo_window_buffer", {"sampleChunk": [1.0, 3.0], "windowSize": 1, "fifoId": "shadowed"},
          "window", [3.0]),
+        ("csv_sink", {"handleUri": "s3://x"}, "status", "handled via s3://x"),
     ],
 )
 def test_payload_subclass_is_read_by_contents(host, op, payload, key, expected):
