@@ -198,7 +198,7 @@ public:
 
     // Puts back what reading used up; keeps the error that is on its way out.
     void give_back() noexcept {
-        if (read_ && PyDict_SetItemString(payload_.ptr(), "values", read_.ptr()) != 0) {
+        if (read_ && PyMapping_SetItemString(payload_.ptr(), "values", read_.ptr()) != 0) {
             PyErr_Clear();
         }
     }
