@@ -86,20 +86,6 @@ struct Checkpoint {
     double lock_timeout = 0.0;
 };
 
-// The DuckDB instance that checkpoints attach their files to: none of the extensions (its
-// statements use none), one thread, the checkpoint written at commit rather than a
-// write-ahead log first, and the metadata of tables that a commit leaves alone reused rather
-// than written anew. The file format stays DuckDB's default, readable by every DuckDB from
-// 1.0 on.
-void checkpoint_config(duckdb::DBConfig &config) {
-    config.options.load_extensions = false;
-    config.options.autoload_known_extensions = false;
-    config.options.autoinstall_known_extensions = false;
-    config.options.maximum_threads = 1;
-    config.options.checkpoint_wal_size = 0;
-    config.SetOptionByName("experimental_metadata_reuse", duckdb::Value::BOOLEAN(true));
-}
-
 // A column of an appended chunk: DuckDB only reads it, through a pointer to mutable bytes.
 template <class T>
 duckdb::data_ptr_t column(const T *data) {
@@ -144,18 +130,17 @@ void insert_state(duckdb::Connection &connection, const Checkpoint &c) {
 // was committed. The interpreter lock is released meanwhile; a signal before the commit rolls
 // everything back, one after it waits for the op's return.
 void store(const Checkpoint &c) {
-    with_attached_database(c.file, &checkpoint_config, c.lock_timeout,
-                           [&](duckdb::Connection &connection, host::ReleasedGil &gil) {
-                               run(connection, "BEGIN TRANSACTION");
-                               run(connection,
-                                   "CREATE TABLE IF NOT EXISTS " + c.table
-                                       + " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
-                               append_values(connection, c, gil);
-                               run(connection, kStateTableStatement);
-                               insert_state(connection, c);
-                               gil.check_signals_at_once();
-                               run(connection, "COMMIT");
-                           });
+    with_database(c.file, Kept::checkpoint, c.lock_timeout,
+                  [&](duckdb::Connection &connection, host::ReleasedGil &gil) {
+                      run(connection, "BEGIN TRANSACTION");
+                      run(connection, "CREATE TABLE IF NOT EXISTS " + c.table
+                                          + " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
+                      append_values(connection, c, gil);
+                      run(connection, kStateTableStatement);
+                      insert_state(connection, c);
+                      gil.check_signals_at_once();
+                      run(connection, "COMMIT");
+                  });
 }
 
 // The values of a checkpoint: payload["values"] as doubles, empty when absent or None. An

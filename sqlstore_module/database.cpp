@@ -1,19 +1,20 @@
 #include "sqlstore_module/database.hpp"
 
 #include <cxxabi.h>
-#include <pthread.h>
+#include <sys/stat.h>
 
-#include <atomic>
 #include <exception>
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
+
+#include "duckdb/common/local_file_system.hpp"
+#include "duckdb/main/database_path_and_type.hpp"
 
 #include "host_api/waiting.hpp"
 
+namespace fs = std::filesystem;
 namespace py = pybind11;
 
 namespace tarnwell::sqlstore_module {
@@ -32,154 +33,28 @@ Clock::time_point deadline_after(double timeout_seconds) {
                std::chrono::duration<double>(timeout_seconds));
 }
 
+[[noreturn]] void refuse_path(const char *op, const std::string &what, const std::string &path) {
+    throw std::runtime_error(std::string(op) + ": payload['duckdb_path'] must name a file, not "
+                             + what + ": '" + path + "'");
+}
+
+// The file that `path` names in the end: made absolute, symbolic links followed, also when
+// they dangle.
+fs::path final_target(const std::string &path) {
+    std::error_code error;
+    fs::path target = fs::absolute(path, error);
+    for (int hops = 0; hops < 40 && fs::is_symlink(target, error); ++hops) {
+        target = target.parent_path() / fs::read_symlink(target, error);  // absolute: replaces
+    }
+    const fs::path resolved = fs::weakly_canonical(target, error);
+    return error ? target : resolved;
+}
+
 // Whether opening may succeed later: another process holds the file's lock.
 bool held_elsewhere(const std::exception &e) {
     const duckdb::ErrorData error(e);
     return error.Type() == duckdb::ExceptionType::IO
            && error.RawMessage().rfind("Could not set lock on file", 0) == 0;
-}
-
-// The in-memory DuckDB instance that checkpoints attach their files to, made on first use,
-// and how many calls use it. A child forked while one does makes an instance of its own: the
-// first may be in the hands of a thread that the child does not have.
-struct Checkpoints {
-    std::mutex mutex;
-    duckdb::DuckDB *instance = nullptr;
-    int users = 0;
-};
-Checkpoints *g_checkpoints = new Checkpoints;  // never destroyed: threads may use it at exit
-
-const int g_fork_handlers = pthread_atfork([] { g_checkpoints->mutex.lock(); },
-                                           [] { g_checkpoints->mutex.unlock(); },
-                                           [] {
-                                               if (g_checkpoints->users == 0) {
-                                                   g_checkpoints->mutex.unlock();
-                                               } else {
-                                                   g_checkpoints = new Checkpoints;
-                                               }
-                                           });
-
-// The file opened by a DuckDB instance of its own.
-class OwnDatabase {
-public:
-    OwnDatabase(const std::string &path, duckdb::DBConfig *config)
-        : path_(path), config_(config) {}
-
-    duckdb::Connection &open() {
-        db_ = std::make_unique<duckdb::DuckDB>(path_, config_);
-        connection_ = std::make_unique<duckdb::Connection>(*db_);
-        return *connection_;
-    }
-
-    void close() {
-        connection_.reset();
-        db_.reset();
-    }
-
-private:
-    const std::string &path_;
-    duckdb::DBConfig *config_;
-    std::unique_ptr<duckdb::DuckDB> db_;
-    std::unique_ptr<duckdb::Connection> connection_;
-};
-
-// The file attached to the checkpoints' instance under an alias of its own, and made the
-// default database of the connection, which counts among the instance's users while it lives.
-class AttachedDatabase {
-public:
-    AttachedDatabase(const std::string &path, Configure configure)
-        : path_(path), configure_(configure), shared_(g_checkpoints) {}
-    AttachedDatabase(const AttachedDatabase &) = delete;
-    AttachedDatabase &operator=(const AttachedDatabase &) = delete;
-    ~AttachedDatabase() {
-        if (connection_) {
-            connection_.reset();
-            const std::lock_guard<std::mutex> lock(shared_->mutex);
-            --shared_->users;
-        }
-    }
-
-    duckdb::Connection &open() {
-        static std::atomic<unsigned long> g_attached{0};
-        if (!connection_) {
-            const std::lock_guard<std::mutex> lock(shared_->mutex);
-            if (shared_->instance == nullptr) {
-                duckdb::DBConfig config;
-                configure_(config);
-                shared_->instance = new duckdb::DuckDB(nullptr, &config);
-            }
-            connection_.emplace(*shared_->instance);
-            ++shared_->users;
-        }
-        const std::string alias = "file" + std::to_string(g_attached++);
-        run(*connection_, "ATTACH " + duckdb::KeywordHelper::WriteQuoted(path_) + " AS " + alias);
-        alias_ = alias;
-        run(*connection_, "USE " + alias_);
-        return *connection_;
-    }
-
-    void close() {
-        if (alias_.empty()) {
-            return;
-        }
-        if (connection_->HasActiveTransaction()) {
-            (void)connection_->Query("ROLLBACK");
-        }
-        run(*connection_, "USE memory");
-        run(*connection_, "DETACH " + std::exchange(alias_, {}));
-    }
-
-private:
-    const std::string &path_;
-    Configure configure_;
-    Checkpoints *shared_;
-    std::optional<duckdb::Connection> connection_;
-    std::string alias_;
-};
-
-// The one way through a call: the turn, the open (tried again while another process holds the
-// file's lock), the work, and the close, before what `work` threw is passed on: DuckDB skips its
-// clean-up in destructors that run while an exception unwinds, which would leave its worker
-// threads on freed query state and a transaction open. A file that the call created and that
-// the work failed on is removed while DuckDB still holds it.
-template <class Opening>
-void with_database(const DatabaseFile &file,
-                   double timeout_seconds,
-                   Opening &opening,
-                   const Work &work) {
-    const Clock::time_point deadline = deadline_after(timeout_seconds);
-    host::ReleasedGil gil;
-    FileTurn turn(file, deadline, gil);
-    duckdb::Connection *connection = nullptr;
-    try {
-        host::retry_until(deadline, gil, [&](bool last) {
-            try {
-                connection = &opening.open();
-                return true;
-            } catch (const std::exception &e) {
-                if (last || !held_elsewhere(e)) {
-                    throw;
-                }
-                turn.shared();
-                return false;
-            }
-        });
-        turn.opened();
-        work(*connection, gil);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        if (connection != nullptr) {
-            turn.failed();
-        }
-        const std::exception_ptr error = std::current_exception();
-        try {
-            opening.close();
-        } catch (const std::exception &) {  // the first error is the one to report
-        }
-        std::rethrow_exception(error);
-    }
-    opening.close();
 }
 
 }  // namespace
@@ -208,24 +83,75 @@ double lock_timeout(const py::dict &payload, const char *op) {
     return seconds;
 }
 
+DatabaseFile locate_database(const std::string &path, const char *op) {
+    if (path.find('\0') != std::string::npos) {
+        throw std::runtime_error(std::string(op)
+                                 + ": payload['duckdb_path'] must not contain a NUL byte");
+    }
+    if (duckdb::DBConfig::IsInMemoryDatabase(path.c_str())) {
+        refuse_path(op, "an in-memory database", path);
+    }
+    DatabaseFile file{path, false, path, {}};
+    std::string rest = path;
+    std::string type;
+    std::string remote;
+    duckdb::DBPathAndType::ExtractExtensionPrefix(rest, type);
+    if ((!type.empty() && type != "duckdb") || duckdb::FileSystem::IsRemoteFile(rest, remote)) {
+        return file;
+    }
+    file.local = true;
+    const std::string expanded = duckdb::FileSystem::ExpandPath(rest, nullptr);
+    file.target = final_target(duckdb::LocalFileSystem::NormalizeLocalPath(expanded));
+    file.wal = fs::absolute(expanded + ".wal");
+    struct stat status {};
+    if (::stat(file.target.c_str(), &status) == 0) {
+        const auto kind = status.st_mode & S_IFMT;
+        if (kind == S_IFIFO || kind == S_IFSOCK || kind == S_IFCHR || kind == S_IFBLK) {
+            refuse_path(op,
+                        kind == S_IFIFO    ? "a FIFO"
+                        : kind == S_IFSOCK ? "a socket"
+                                           : "a device",
+                        path);
+        }
+    }
+    return file;
+}
+
 void run(duckdb::Connection &connection, const std::string &statement) {
     throw_error(*connection.Query(statement));
 }
 
-void with_own_database(const DatabaseFile &file,
-                       duckdb::DBConfig *config,
-                       double timeout_seconds,
-                       const Work &work) {
-    OwnDatabase own(file.path, config);
-    with_database(file, timeout_seconds, own, work);
-}
-
-void with_attached_database(const DatabaseFile &file,
-                            Configure configure,
-                            double timeout_seconds,
-                            const Work &work) {
-    AttachedDatabase attached(file.path, configure);
-    with_database(file, timeout_seconds, attached, work);
+void with_database(const DatabaseFile &file, Kept kind, double timeout_seconds, const Work &work) {
+    const Clock::time_point deadline = deadline_after(timeout_seconds);
+    host::ReleasedGil gil;
+    FileTurn turn(file, deadline, gil);
+    KeptDatabase database(file.path, kind);
+    duckdb::Connection *connection = nullptr;
+    try {
+        host::retry_until(deadline, gil, [&](bool last) {
+            try {
+                connection = &database.open();
+                return true;
+            } catch (const std::exception &e) {
+                if (last || !held_elsewhere(e)) {
+                    throw;
+                }
+                turn.shared();
+                return false;
+            }
+        });
+        turn.opened();
+        work(*connection, gil);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        if (connection != nullptr) {
+            turn.failed();  // while DuckDB still holds the file
+        }
+        database.close();
+        throw;
+    }
+    database.close();
 }
 
 }  // namespace tarnwell::sqlstore_module

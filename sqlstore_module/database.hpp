@@ -4,7 +4,8 @@
 //
 //   const DatabaseFile file = locate_database(path, op);              // lock held
 //   const double timeout = lock_timeout(payload, op);
-//   with_own_database(file, &config, timeout, [&](duckdb::Connection &c, host::ReleasedGil &gil) {
+//   with_database(file, Kept::sql_step, timeout, [&](duckdb::Connection &c, host::ReleasedGil
+//   &gil) {
 //       ...                                 // lock released; long work calls
 //   });                                     // gil.check_signals() now and then
 //
@@ -23,8 +24,14 @@
 
 #include "host_api/unlocked.hpp"
 #include "sqlstore_module/file_turn.hpp"
+#include "sqlstore_module/kept_database.hpp"
 
 namespace tarnwell::sqlstore_module {
+
+// Where `path` leads. Throws std::runtime_error naming `op` unless it can name a database file:
+// a NUL byte would cut it short, "" or ":memory:" would give a database that is gone when the
+// call ends, and a FIFO, socket or device is never opened.
+DatabaseFile locate_database(const std::string &path, const char *op);
 
 // Seconds to wait for the database file while others use it: payload["duckdb_lock_timeout"]
 // (a non-negative int or float; inf, or an int too large for a float, waits for ever), else 5.
@@ -55,28 +62,14 @@ void run(duckdb::Connection &connection, const std::string &statement);
 // What a call does on its database, with the interpreter lock released.
 using Work = std::function<void(duckdb::Connection &connection, host::ReleasedGil &gil)>;
 
-// Sets up the DuckDB instance that checkpoints attach their files to.
-using Configure = void (*)(duckdb::DBConfig &);
-
 // Calls from the interpreter lock's holder: releases it; takes this call's turn on `file` (see
 // file_turn.hpp: any two names of one file take turns, processes queue up fairly, a missing
-// file is created whole); opens the file, waiting while another client holds its lock, all
-// within `timeout_seconds` (then DuckDB's lock error); runs `work`, and closes the file before
-// the call returns or passes on what `work` threw. Closing rolls back a transaction that `work`
+// file is created whole); attaches the file to a kept DuckDB instance of `kind` (see
+// kept_database.hpp), waiting while another client holds its lock, all within
+// `timeout_seconds` (then DuckDB's lock error); runs `work`, and detaches the file before the
+// call returns or passes on what `work` threw. Detaching rolls back a transaction that `work`
 // left open; a file that the call created is removed when `work` fails and nobody else can have
-// used it. The file is opened
-//   - by with_own_database, with a DuckDB instance of its own made with `config` (null:
-//     DuckDB's defaults): for SQL steps, whose statements may change their instance;
-//   - by with_attached_database, attached to the one in-memory instance that the process
-//     keeps for checkpoints, made with `configure` on first use: no DuckDB is started and
-//     torn down in every call.
-void with_own_database(const DatabaseFile &file,
-                       duckdb::DBConfig *config,
-                       double timeout_seconds,
-                       const Work &work);
-void with_attached_database(const DatabaseFile &file,
-                            Configure configure,
-                            double timeout_seconds,
-                            const Work &work);
+// used it.
+void with_database(const DatabaseFile &file, Kept kind, double timeout_seconds, const Work &work);
 
 }  // namespace tarnwell::sqlstore_module

@@ -13,13 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #include "duckdb.hpp"
-#include "duckdb/common/local_file_system.hpp"
-#include "duckdb/main/database_path_and_type.hpp"
 
 #include "host_api/waiting.hpp"
 
@@ -49,23 +45,6 @@ constexpr std::chrono::milliseconds kGrace{100};
 [[noreturn]] void throw_lock_error(const fs::path &file, const std::string &holder) {
     throw duckdb::IOException("Could not set lock on file \"" + file.string()
                               + "\": Conflicting lock is held by " + holder);
-}
-
-[[noreturn]] void refuse_path(const char *op, const std::string &what, const std::string &path) {
-    throw std::runtime_error(std::string(op) + ": payload['duckdb_path'] must name a file, not "
-                             + what + ": '" + path + "'");
-}
-
-// The file that `path` names in the end: made absolute, symbolic links followed, also when
-// they dangle.
-fs::path final_target(const std::string &path) {
-    std::error_code error;
-    fs::path target = fs::absolute(path, error);
-    for (int hops = 0; hops < 40 && fs::is_symlink(target, error); ++hops) {
-        target = target.parent_path() / fs::read_symlink(target, error);  // absolute: replaces
-    }
-    const fs::path resolved = fs::weakly_canonical(target, error);
-    return error ? target : resolved;
 }
 
 // The claims of this process's threads on files, held or waited for, in the order they came,
@@ -130,40 +109,6 @@ bool duckdb_lock_held(int fd) {
 }
 
 }  // namespace
-
-DatabaseFile locate_database(const std::string &path, const char *op) {
-    if (path.find('\0') != std::string::npos) {
-        throw std::runtime_error(std::string(op)
-                                 + ": payload['duckdb_path'] must not contain a NUL byte");
-    }
-    if (duckdb::DBConfig::IsInMemoryDatabase(path.c_str())) {
-        refuse_path(op, "an in-memory database", path);
-    }
-    DatabaseFile file{path, false, path, {}};
-    std::string rest = path;
-    std::string type;
-    std::string remote;
-    duckdb::DBPathAndType::ExtractExtensionPrefix(rest, type);
-    if ((!type.empty() && type != "duckdb") || duckdb::FileSystem::IsRemoteFile(rest, remote)) {
-        return file;
-    }
-    file.local = true;
-    const std::string expanded = duckdb::FileSystem::ExpandPath(rest, nullptr);
-    file.target = final_target(duckdb::LocalFileSystem::NormalizeLocalPath(expanded));
-    file.wal = fs::absolute(expanded + ".wal");
-    struct stat status {};
-    if (::stat(file.target.c_str(), &status) == 0) {
-        const auto kind = status.st_mode & S_IFMT;
-        if (kind == S_IFIFO || kind == S_IFSOCK || kind == S_IFCHR || kind == S_IFBLK) {
-            refuse_path(op,
-                        kind == S_IFIFO    ? "a FIFO"
-                        : kind == S_IFSOCK ? "a socket"
-                                           : "a device",
-                        path);
-        }
-    }
-    return file;
-}
 
 FileTurn::FileTurn(const DatabaseFile &file, Clock::time_point deadline, host::ReleasedGil &gil)
     : file_(file) {

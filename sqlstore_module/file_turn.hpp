@@ -1,7 +1,7 @@
 // Turns on a database file: one caller at a time among the threads of this process, whatever
 // names they give the file, and a fair turn among processes.
 //
-//   const DatabaseFile file = locate_database(path, op);   // with the interpreter lock
+//   const DatabaseFile file = locate_database(path, op);   // database.hpp
 //   FileTurn turn(file, deadline, gil);                     // creates the file when missing
 //   ... open the file with DuckDB (a lock error from another client: turn.shared()) ...
 //   turn.opened();                                          // the next caller may queue up
@@ -47,11 +47,6 @@ struct DatabaseFile {
     // Where DuckDB keeps the file's write-ahead log.
     std::filesystem::path wal;
 };
-
-// Where `path` leads. Throws std::runtime_error naming `op` unless it can name a database file:
-// a NUL byte would cut it short, "" or ":memory:" would give a database that is gone when the
-// call ends, and a FIFO, socket or device is never opened.
-DatabaseFile locate_database(const std::string &path, const char *op);
 
 // The calling thread's turn on a database file, held for the object's lifetime, which must
 // outlive DuckDB's use of the file: closing a descriptor of a file drops the fcntl locks that

@@ -29,13 +29,6 @@ constexpr const char *kRequiredKeys[] = {"duckdb_path", "data_table", "sql", "ou
     throw std::runtime_error(std::string(kOp) + " failed: " + error);
 }
 
-// DuckDB as SQL steps get it: its defaults, for whatever their statements need (extensions,
-// threads), but the metadata of tables that a commit leaves alone reused rather than written
-// anew, as checkpoints do.
-void sql_config(duckdb::DBConfig &config) {
-    config.SetOptionByName("experimental_metadata_reuse", duckdb::Value::BOOLEAN(true));
-}
-
 // `text` with every `placeholder` replaced by `name`, in one pass: the search goes on after
 // the inserted name, so inserted text is never searched again.
 std::string fill_in(const std::string &text,
@@ -137,12 +130,10 @@ void duckdb_sql_cpp(pipeline::Data &data) {
     const py::str new_data_table(out_table);
     const std::string sql
         = fill_in(fill_in(text, "{in_table}", in_table), "{out_table}", out_table);
-    duckdb::DBConfig config;
-    sql_config(config);
-    with_own_database(file, &config, timeout,
-                      [&](duckdb::Connection &connection, host::ReleasedGil &gil) {
-                          run_script(connection, sql, gil);
-                      });
+    with_database(file, Kept::sql_step, timeout,
+                  [&](duckdb::Connection &connection, host::ReleasedGil &gil) {
+                      run_script(connection, sql, gil);
+                  });
     payload["data_table"] = new_data_table;
 }
 

@@ -2,6 +2,8 @@
 import copy
 import json
 import os
+import threading
+import time
 
 import pytest
 
@@ -160,3 +162,61 @@ def test_database_that_cannot_be_opened(host, tmp_path):
         host.call("duckdb_sql_cpp", payload)
     assert json.loads(str(excinfo.value))["exception_type"] == "IO"
     assert payload == dict(FULL, duckdb_path=str(tmp_path / "missing" / "x.duckdb"))
+
+
+# What a step sees of its DuckDB: where it is, the databases, every setting, the temporary
+# objects, the variables and the logs.
+LOOK = ("CREATE OR REPLACE TABLE {out_table} AS SELECT current_database() AS db, current_schema() "
+        "AS s, current_setting('search_path') AS p, (SELECT list(database_name ORDER BY "
+        "database_name) FROM duckdb_databases()) AS dbs, (SELECT list(name || '=' || "
+        "coalesce(value, 'NULL') ORDER BY name) FROM duckdb_settings()) AS settings, (SELECT "
+        "list(table_name ORDER BY table_name) FROM duckdb_tables() WHERE temporary) AS tt, "
+        "(SELECT list(function_name ORDER BY function_name) FROM duckdb_functions() WHERE "
+        "database_name = 'temp') AS tf, (SELECT list(name ORDER BY name) FROM duckdb_variables()) "
+        "AS v, (SELECT count(*) FROM duckdb_logs) AS logs")
+
+
+@pytest.mark.parametrize("leftover", [
+    "SET GLOBAL threads = 1; SET GLOBAL memory_limit = '1GB'; PRAGMA default_null_order = 'nulls_first'",
+    "SET default_order = 'desc'; SET search_path = 'main'; SET VARIABLE v = 3",
+    "CREATE TEMP TABLE tt AS SELECT 1 AS x; CREATE TEMP VIEW tv AS SELECT 1 AS x; "
+    "CREATE TEMP MACRO tm(x) AS x + 1",
+    "ATTACH ':memory:' AS other; CREATE SCHEMA IF NOT EXISTS sch; USE sch",
+    "ATTACH ':memory:' AS kept; USE kept; SET GLOBAL temp_directory = '/nonexistent'",
+    "CALL enable_logging(level = 'trace'); SELECT count(*) FROM range(10); CALL disable_logging()",
+    "SET GLOBAL threads = 1; SELEC 1",
+    "SET GLOBAL enable_external_access = false",
+    "SET lock_configuration = true",
+], ids=["global", "local", "temporary", "attached", "use", "logs", "failed", "one-way", "locked"])
+def test_a_step_sees_nothing_that_an_earlier_one_left(host, duckdb_probe, tmp_path, leftover):
+    db = str(tmp_path / "x.duckdb")
+    step = {"duckdb_path": db, "data_table": ""}
+    check_python(f"import kestrel, _kestrel_sqlstore; kestrel.call('duckdb_sql_cpp', "
+                 f"{dict(step, out_table='fresh', sql=LOOK)!r})")  # a first step of a process
+    try:
+        host.call("duckdb_sql_cpp", dict(step, out_table="", sql=leftover))
+    except RuntimeError:
+        assert "SELEC" in leftover
+    host.call("duckdb_sql_cpp", dict(step, out_table="after", sql=LOOK))
+    assert duckdb_probe.query(db, "FROM after") == duckdb_probe.query(db, "FROM fresh")
+
+
+def test_steps_on_two_files_run_at_once(host, duckdb_probe, tmp_path):
+    """Long steps on two files in two threads overlap, and a checkpoint on a third file is done
+    before either ends."""
+    long = ("CREATE TABLE t0 AS SELECT epoch(get_current_timestamp()) AS t; CREATE TABLE s AS "
+            "SELECT sum(i) FROM range(300000000) t(i); CREATE TABLE t1 AS SELECT "
+            "epoch(get_current_timestamp()) AS t")
+    dbs = [str(tmp_path / f"f{i}.duckdb") for i in range(2)]
+    threads = [threading.Thread(target=host.call, args=("duckdb_sql_cpp", {
+        "duckdb_path": db, "data_table": "", "out_table": "", "sql": long})) for db in dbs]
+    for t in threads:
+        t.start()
+    time.sleep(0.1)
+    host.call("duckdb_checkpoint_cpp", {"run_id": "r", "duckdb_path": str(tmp_path / "c.duckdb")})
+    checkpointed = time.time()
+    for t in threads:
+        t.join()
+    starts = [duckdb_probe.query(db, "FROM t0")[0][0] for db in dbs]
+    ends = [duckdb_probe.query(db, "FROM t1")[0][0] for db in dbs]
+    assert max(starts) < min(ends) and checkpointed < min(ends)
