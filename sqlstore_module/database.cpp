@@ -136,7 +136,6 @@ void with_database(const DatabaseFile &file, Kept kind, double timeout_seconds, 
                 if (last || !held_elsewhere(e)) {
                     throw;
                 }
-                turn.shared();
                 return false;
             }
         });
@@ -145,9 +144,6 @@ void with_database(const DatabaseFile &file, Kept kind, double timeout_seconds, 
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        if (connection != nullptr) {
-            turn.failed();  // while DuckDB still holds the file
-        }
         database.close();
         throw;
     }

@@ -68,8 +68,7 @@ using Work = std::function<void(duckdb::Connection &connection, host::ReleasedGi
 // kept_database.hpp), waiting while another client holds its lock, all within
 // `timeout_seconds` (then DuckDB's lock error); runs `work`, and detaches the file before the
 // call returns or passes on what `work` threw. Detaching rolls back a transaction that `work`
-// left open; a file that the call created is removed when `work` fails and nobody else can have
-// used it.
+// left open.
 void with_database(const DatabaseFile &file, Kept kind, double timeout_seconds, const Work &work);
 
 }  // namespace tarnwell::sqlstore_module

@@ -99,23 +99,26 @@ bool flock_is_emulated(int fd) {
     return ::fstatfs(fd, &where) == 0 && where.f_type == kNfsMagic;
 }
 
-// Whether a client holds the fcntl lock by which DuckDB keeps an open file to itself (a write
-// lock, or a read-only client's read lock, of the whole file), looked at without taking it.
-bool duckdb_lock_held(int fd) {
+// The process that holds the fcntl lock by which DuckDB keeps an open file to itself (a write
+// lock, or a read-only client's read lock, of the whole file), looked at without taking it: 0
+// when none does.
+pid_t duckdb_lock_holder(int fd) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
+    return held ? whole.l_pid : 0;
 }
 
 }  // namespace
 
 FileTurn::FileTurn(const DatabaseFile &file, Clock::time_point deadline, host::ReleasedGil &gil)
     : file_(file) {
+    std::vector<std::string> keys = turn_keys(file_);  // a claim without keys clashes with none
     {
         const std::lock_guard<std::mutex> lock(g_registry->mutex);
-        claim_ = g_registry->claims.insert(g_registry->claims.end(),
-                                           Claim{std::this_thread::get_id(), {}, false});
+        claim_ = g_registry->claims.insert(
+            g_registry->claims.end(), Claim{std::this_thread::get_id(), std::move(keys), false});
     }
     try {
         take_thread_turn(deadline, gil);
@@ -138,17 +141,24 @@ void FileTurn::take_thread_turn(Clock::time_point deadline, host::ReleasedGil &g
         std::vector<std::string> keys = turn_keys(file_);  // the file may have been created
         const std::lock_guard<std::mutex> lock(g_registry->mutex);
         mine.keys.swap(keys);
-        const auto earlier = [&](auto &&clashing) {
-            return std::any_of(g_registry->claims.begin(), claim_, [&](const Claim &other) {
-                return clashing(other) && mine.clashes_with(other);
-            });
-        };
-        if (earlier(
-                [&](const Claim &other) { return other.held && other.thread == mine.thread; })) {
+        // The claims on the file that came earlier, or that are held wherever they stand.
+        bool earlier = true;
+        bool held_by_this_thread = false;
+        bool wanted_by_another = false;
+        for (const Claim &other : g_registry->claims) {
+            earlier = earlier && &other != &mine;
+            if (&other != &mine && (earlier || other.held) && mine.clashes_with(other)) {
+                // The same thread's claim that waits: a call that this one (a signal
+                // handler's) interrupted.
+                wanted_by_another = wanted_by_another || other.thread != mine.thread;
+                held_by_this_thread
+                    = held_by_this_thread || (other.held && other.thread == mine.thread);
+            }
+        }
+        if (held_by_this_thread) {
             throw_lock_error(file_.target, "this thread, in the call that this one interrupted");
         }
-        // A call of this thread that waits has been interrupted by this one (a signal handler).
-        if (!earlier([&](const Claim &other) { return other.thread != mine.thread; })) {
+        if (!wanted_by_another) {
             return mine.held = true;
         }
         if (last) {
@@ -167,15 +177,13 @@ void FileTurn::take_process_turn(Clock::time_point deadline, host::ReleasedGil &
             if (still_named(descriptor_, file_.target)) {
                 return;
             }
-            let_go();  // renamed or removed while this call waited: the turn is on the file now
-                       // there
+            let_go();  // renamed or removed while this call waited: the file now there is the one
             continue;
         }
         if (errno != ENOENT) {
             return;  // DuckDB's open says what is wrong
         }
-        created_ = create_whole(file_.target);
-        if (!created_ && !fs::exists(file_.target)) {
+        if (!create_whole(file_.target) && !fs::exists(file_.target)) {
             return;  // no hard links here: DuckDB's own open creates the file
         }
     }
@@ -188,13 +196,21 @@ void FileTurn::queue_up(Clock::time_point deadline, host::ReleasedGil &gil) {
     bool head = false;
     std::optional<Clock::time_point> free_since;
     host::retry_until(deadline, gil, [&](bool) {
+        if (!registered()) {
+            return true;  // closed in a child forked meanwhile (by a signal handler)
+        }
         if (!head) {
             head = ::flock(descriptor_, LOCK_EX | LOCK_NB) == 0;
             if (!head && errno != EWOULDBLOCK) {
                 return true;  // no flock on this file system: DuckDB's lock alone decides
             }
         }
-        if (duckdb_lock_held(descriptor_)) {
+        const pid_t holder = duckdb_lock_holder(descriptor_);
+        if (holder == ::getpid()) {  // a DuckDB of this process, which its lock does not keep out
+            throw_lock_error(file_.target, "another DuckDB of this process (PID "
+                                               + std::to_string(holder) + ")");
+        }
+        if (holder != 0) {
             free_since.reset();
             return false;
         }
@@ -205,9 +221,14 @@ void FileTurn::queue_up(Clock::time_point deadline, host::ReleasedGil &gil) {
 }
 
 void FileTurn::opened() {
-    if (descriptor_ >= 0) {
+    if (registered()) {
         (void)::flock(descriptor_, LOCK_UN);
     }
+}
+
+bool FileTurn::registered() const {
+    const std::lock_guard<std::mutex> lock(g_registry->mutex);
+    return g_registry->descriptors.count(descriptor_) != 0;
 }
 
 bool FileTurn::open_descriptor(const fs::path &path) {

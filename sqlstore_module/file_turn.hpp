@@ -3,9 +3,9 @@
 //
 //   const DatabaseFile file = locate_database(path, op);   // database.hpp
 //   FileTurn turn(file, deadline, gil);                     // creates the file when missing
-//   ... open the file with DuckDB (a lock error from another client: turn.shared()) ...
+//   ... open the file with DuckDB ...
 //   turn.opened();                                          // the next caller may queue up
-//   ... use the file; on failure turn.failed(), then close it ...
+//   ... use and close the file ...
 //                                                           // ~FileTurn: all let go
 //
 // DuckDB's own fcntl lock keeps every other client out of a file while it is open, but a
@@ -65,13 +65,6 @@ public:
     // DuckDB holds the file now: leaves the queue, so that the next caller waits at its head.
     void opened();
 
-    // Another client has had the file open: a file that this call created is kept.
-    void shared() { created_.keep(); }
-
-    // The call failed while its DuckDB still holds the file: a file that it created and left
-    // untouched is removed (NewFile::remove_if_untouched).
-    void failed() { created_.remove_if_untouched(file_.wal); }
-
     struct Claim;  // this call's claim among the threads of the process
 
 private:
@@ -79,13 +72,13 @@ private:
     void take_process_turn(Clock::time_point deadline, host::ReleasedGil &gil);
     void queue_up(Clock::time_point deadline, host::ReleasedGil &gil);
     bool open_descriptor(const std::filesystem::path &path);
+    bool registered() const;
     void let_go();
     void release();
 
     DatabaseFile file_;
     std::list<Claim>::iterator claim_;
     int descriptor_ = -1;
-    NewFile created_;
 };
 
 }  // namespace tarnwell::sqlstore_module

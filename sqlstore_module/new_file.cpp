@@ -28,30 +28,9 @@ std::string temporary_prefix(const fs::path &target) {
     return "." + target.filename().string().substr(0, NAME_MAX - 1 - kLongestRest) + ".new-";
 }
 
-bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
-NewFile::NewFile(fs::path path) : path_(std::move(path)) {
-    if (::stat(path_.c_str(), &status_) != 0) {
-        path_.clear();
-    }
-}
-
-void NewFile::remove_if_untouched(const fs::path &wal) {
-    struct stat now {};
-    if (path_.empty() || ::stat(path_.c_str(), &now) != 0 || !same_file(now, status_)
-        || now.st_size != status_.st_size || now.st_mtim.tv_sec != status_.st_mtim.tv_sec
-        || now.st_mtim.tv_nsec != status_.st_mtim.tv_nsec || ::access(wal.c_str(), F_OK) == 0) {
-        return;
-    }
-    (void)::unlink(path_.c_str());
-    path_.clear();
-}
-
-NewFile create_whole(const fs::path &target) {
+bool create_whole(const fs::path &target) {
     static std::atomic<unsigned> g_count{0};
     const fs::path temporary = target.parent_path()
                                / (temporary_prefix(target) + std::to_string(::getpid()) + "-"
@@ -68,7 +47,7 @@ NewFile create_whole(const fs::path &target) {
     }
     const bool linked = ::link(temporary.c_str(), target.c_str()) == 0;
     fs::remove(temporary, ignored);
-    return linked ? NewFile(target) : NewFile();
+    return linked;
 }
 
 void remove_stale_temporaries(const fs::path &target) {
@@ -82,8 +61,12 @@ void remove_stale_temporaries(const fs::path &target) {
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) {
             continue;
         }
-        const long pid = std::strtol(entry->d_name + prefix.size(), nullptr, 10);
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        // Exactly "<prefix><pid>-<n>": a longer name is the temporary of another file.
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name + prefix.size(), &end, 10);
+        const bool exact = *end == '-' && end[1] != '\0'
+                           && std::strspn(end + 1, "0123456789") == std::strlen(end + 1);
+        if (exact && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
             (void)::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
         }
     }

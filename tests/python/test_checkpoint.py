@@ -236,8 +236,8 @@ def test_database_that_cannot_be_opened(host):
     assert list(payload) == ["run_id", "duckdb_path", "values"] and os.listdir() == []
 
 
-# Paths that DuckDB reads as an extension's database or a remote file, and calls that fail on a
-# new file: the folder stays as it was (DuckDB finds no home folder for extensions either).
+# Paths that DuckDB reads as an extension's database or a remote file leave the folder as it was
+# (DuckDB finds no home folder for extensions either); a call that fails on a new file leaves it.
 @pytest.mark.parametrize("op, payload", [
     ("duckdb_checkpoint_cpp", {"run_id": "r", "values": [1.0], "sql": None}),
     ("duckdb_sql_cpp", {"data_table": "", "out_table": "t", "sql": "CREATE TABLE t (x INT)"}),
@@ -253,7 +253,7 @@ def test_failed_call_leaves_the_folder_as_it_was(host, monkeypatch, op, payload,
         assert not fails
     except RuntimeError:
         assert fails
-    assert os.listdir() == ([] if fails else ["new.duckdb"])
+    assert os.listdir() == ([] if path != "new.duckdb" else ["new.duckdb"])
 
 
 @pytest.mark.parametrize("op, payload", [
@@ -302,10 +302,13 @@ def test_full_disk(op, payload, full, message, left):
 
 def test_temporary_of_a_killed_creator_is_removed(host):
     gone = check_python("import os; print(os.getpid())").strip()
-    for name in (f".work.duckdb.new-{gone}-0", f".work.duckdb.new-{os.getpid()}-99"):
+    kept = [f".work.duckdb.new-{os.getpid()}-99", f".work.duckdb.new-{gone}.new-{os.getpid()}-0"]
+    for name in kept:  # the last: the temporary of another file
         open(name, "w").close()
-    host.call("duckdb_checkpoint_cpp", {"run_id": "r"})
-    assert sorted(os.listdir()) == [f".work.duckdb.new-{os.getpid()}-99", "work.duckdb"]
+    for _ in range(2):  # a call that creates the file, then one on the file as it is
+        open(f".work.duckdb.new-{gone}-0", "w").close()
+        host.call("duckdb_checkpoint_cpp", {"run_id": "r"})
+        assert sorted(os.listdir()) == sorted(kept) + ["work.duckdb"]
 
 
 def test_failed_commit_gives_duckdbs_error(host, read):

@@ -165,7 +165,20 @@ def test_goes_past_a_flock_that_no_caller_holds(tmp_path, host, duckdb_probe, op
     assert len(table_names(duckdb_probe, db)) == (2 if op == "duckdb_checkpoint_cpp" else 3)
 
 
-# A failing SQL step on a new file, whose removal is slowed down by the fault shim.
+def test_a_duckdb_of_this_process_on_the_file_gives_the_lock_error(tmp_path, host, duckdb_probe):
+    db = str(tmp_path / "x.duckdb")
+    host.call("duckdb_checkpoint_cpp", {"run_id": "r", "duckdb_path": db})
+    holder = duckdb_probe.Holder(db)  # which DuckDB's lock does not keep out of this process
+    try:
+        with pytest.raises(RuntimeError) as excinfo:
+            host.call("duckdb_checkpoint_cpp", {"run_id": "r", "duckdb_path": db,
+                                                "duckdb_lock_timeout": math.inf})
+    finally:
+        holder.close()
+    assert "held by another DuckDB of this process" in str(excinfo.value)
+
+
+# A failing SQL step on a new file, whose removal (by earlier builds) the fault shim slows down.
 FAILING_ON_NEW = """
 import kestrel, _kestrel_sqlstore
 try:
