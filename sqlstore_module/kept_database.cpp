@@ -7,13 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "duckdb/logging/log_manager.hpp"
 #include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/secret/secret_manager.hpp"
 #include "duckdb/main/valid_checker.hpp"
 #include "duckdb/storage/external_file_cache.hpp"
-#include "duckdb/storage/object_cache.hpp"
 
 #include "sqlstore_module/database.hpp"
 
@@ -167,8 +165,7 @@ private:
         if (!config.options.checkpoint_on_shutdown) {
             run(connection, "PRAGMA enable_checkpoint_on_shutdown");
         }
-        duckdb::LogManager::Get(*connection.context).TruncateLogStorage();
-        duckdb::ObjectCache::GetObjectCache(*connection.context).Delete("parquet_keys");
+        run(connection, "CALL truncate_duckdb_logs()");
         duckdb::ExternalFileCache &files = duckdb::ExternalFileCache::Get(instance);
         if (files.IsEnabled() && !files.GetCachedFileInformation().empty()) {
             files.SetEnabled(false);  // forgets what the step read
